@@ -1,0 +1,15 @@
+#pragma once
+
+#include <string_view>
+
+// Values fixed when the program is built (CMake cache variables).
+namespace qv {
+
+inline constexpr std::string_view kVersion = QV_VERSION;
+inline constexpr std::string_view kDefaultUpdateBaseURL = QV_DEFAULT_UPDATE_URL;
+inline constexpr std::string_view kDefaultBitstreamURL = QV_DEFAULT_BITSTREAM_URL;
+inline constexpr std::string_view kDefaultDocsURL = QV_DEFAULT_DOCS_URL;
+// The documentation site root used when no other source names one.
+inline constexpr std::string_view kBuiltinDocsURL = "https://docs.quelvane.example/";
+
+}  // namespace qv

@@ -1,0 +1,13 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qv {
+
+// Removes leading and trailing white space (space, tab, CR, LF, VT, FF).
+std::string_view trimSpace(std::string_view s);
+std::vector<std::string> splitString(std::string_view s, char sep);
+
+}  // namespace qv

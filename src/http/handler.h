@@ -1,0 +1,13 @@
+#pragma once
+
+#include <functional>
+
+#include "http/request.h"
+#include "http/response.h"
+
+namespace qv::http {
+
+using Handler = std::function<void(Request&, ResponseWriter&)>;
+using Middleware = std::function<Handler(Handler next)>;
+
+}  // namespace qv::http
