@@ -1,8 +1,8 @@
 #include "app/options.h"
 
-#include <optional>
-
 #include <fmt/format.h>
+
+#include <optional>
 
 #include "core/go_format.h"
 
@@ -64,8 +64,9 @@ OptionsResult parseOptions(const std::string& program, const std::vector<std::st
                  *value == "False" || *value == "F") {
         result.options.setPassword = false;
       } else {
-        return mistake(program, fmt::format("invalid boolean value {} for -set-password: parse error",
-                                            quote(*value)));
+        return mistake(
+            program,
+            fmt::format("invalid boolean value {} for -set-password: parse error", quote(*value)));
       }
     } else {
       return mistake(program, "flag provided but not defined: -" + name);

@@ -1,9 +1,9 @@
 #include "core/app_config.h"
 
+#include <fmt/format.h>
+
 #include <mutex>
 #include <shared_mutex>
-
-#include <fmt/format.h>
 
 #include "core/atomic_file.h"
 #include "core/build_info.h"
@@ -84,8 +84,9 @@ Status readField(const nlohmann::json& obj, const char* key, T& out) {
     ok = it->is_boolean();
   } else {
     ok = it->is_number_integer() || it->is_number_unsigned();
-    if (ok && (it->template get<long long>() > INT32_MAX || it->template get<long long>() < INT32_MIN ||
-               (it->is_number_unsigned() && it->template get<unsigned long long>() > INT32_MAX))) {
+    if (ok &&
+        (it->template get<long long>() > INT32_MAX || it->template get<long long>() < INT32_MIN ||
+         (it->is_number_unsigned() && it->template get<unsigned long long>() > INT32_MAX))) {
       return fail(fmt::format("value of \"{}\" is out of range", key));
     }
   }
@@ -128,16 +129,17 @@ Result<AppConfig> parseAppConfig(const std::string& text) {
   }
   AppConfig config;
   if (doc.is_null()) return config;
-  if (!doc.is_object()) return fail(fmt::format("cannot use {} value as the configuration", doc.type_name()));
-  for (auto status : {readField(doc, "authPassword", config.LegacyAuthPassword),
-                      readField(doc, "passwordHash", config.PasswordHash),
-                      readField(doc, "bind", config.BindAddress),
-                      readField(doc, "sessionDays", config.SessionDays),
-                      readField(doc, "authEnabled", config.AuthEnabled),
-                      readField(doc, "port", config.WebUIPort),
-                      readField(doc, "updateURL", config.UpdateURL),
-                      readField(doc, "bitstreamURL", config.BitstreamURL),
-                      readField(doc, "docsURL", config.DocsURL)}) {
+  if (!doc.is_object())
+    return fail(fmt::format("cannot use {} value as the configuration", doc.type_name()));
+  for (auto status :
+       {readField(doc, "authPassword", config.LegacyAuthPassword),
+        readField(doc, "passwordHash", config.PasswordHash),
+        readField(doc, "bind", config.BindAddress),
+        readField(doc, "sessionDays", config.SessionDays),
+        readField(doc, "authEnabled", config.AuthEnabled), readField(doc, "port", config.WebUIPort),
+        readField(doc, "updateURL", config.UpdateURL),
+        readField(doc, "bitstreamURL", config.BitstreamURL),
+        readField(doc, "docsURL", config.DocsURL)}) {
     if (!status) return fail(status.error());
   }
   if (auto it = doc.find("observationPresets"); it != doc.end() && !it->is_null()) {

@@ -30,7 +30,9 @@ class DeadlineTimer {
     bool operator>(const Entry& other) const { return when > other.when; }
   };
 
-  DeadlineTimer() { std::thread([this] { run(); }).detach(); }
+  DeadlineTimer() {
+    std::thread([this] { run(); }).detach();
+  }
 
   void run() {
     std::unique_lock lock(mu_);

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,8 +12,6 @@
 #include <optional>
 #include <random>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "core/text.h"
 #include "http/content_type.h"
@@ -79,7 +78,8 @@ std::optional<std::vector<ByteRange>> parseRanges(std::string_view header, long 
 bool sendRange(ResponseWriter& w, int fd, long long offset, long long length) {
   std::vector<char> buf(256 * 1024);
   while (length > 0) {
-    auto want = static_cast<std::size_t>(std::min<long long>(length, static_cast<long long>(buf.size())));
+    auto want =
+        static_cast<std::size_t>(std::min<long long>(length, static_cast<long long>(buf.size())));
     ssize_t n = ::pread(fd, buf.data(), want, offset);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
@@ -94,12 +94,23 @@ std::string htmlEscape(std::string_view s) {
   std::string out;
   for (char c : s) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&#34;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out.push_back(c);
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&#34;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        out.push_back(c);
     }
   }
   return out;
@@ -168,15 +179,16 @@ int openFailureStatus(int err) {
 
 void writeOpenFailure(ResponseWriter& w, int err) {
   int status = openFailureStatus(err);
-  writeError(w, status, status == 404   ? "404 page not found"
-                        : status == 403 ? "403 Forbidden"
-                                        : "500 Internal Server Error");
+  writeError(w, status,
+             status == 404   ? "404 page not found"
+             : status == 403 ? "403 Forbidden"
+                             : "500 Internal Server Error");
 }
 
 }  // namespace
 
-void serveOpenFile(Request& req, ResponseWriter& w, int fd, const std::string& name,
-                   long long size, std::time_t modified) {
+void serveOpenFile(Request& req, ResponseWriter& w, int fd, const std::string& name, long long size,
+                   std::time_t modified) {
   w.header().set("Last-Modified", formatHTTPDate(modified));
   if (answerConditional(req, w, modified)) return;
 
@@ -215,18 +227,21 @@ void serveOpenFile(Request& req, ResponseWriter& w, int fd, const std::string& n
   }
   if (ranges->size() == 1) {
     auto r = ranges->front();
-    w.header().set("Content-Range", fmt::format("bytes {}-{}/{}", r.start, r.start + r.length - 1, size));
+    w.header().set("Content-Range",
+                   fmt::format("bytes {}-{}/{}", r.start, r.start + r.length - 1, size));
     w.header().set("Content-Length", std::to_string(r.length));
     w.writeHeader(206);
     if (req.method != "HEAD") sendRange(w, fd, r.start, r.length);
     return;
   }
-  std::string boundary = fmt::format("{:016x}{:016x}", std::random_device{}(), std::random_device{}());
+  std::string boundary =
+      fmt::format("{:016x}{:016x}", std::random_device{}(), std::random_device{}());
   std::vector<std::string> partHeaders;
   long long length = 0;
   for (auto& r : *ranges) {
-    partHeaders.push_back(fmt::format("\r\n--{}\r\nContent-Range: bytes {}-{}/{}\r\nContent-Type: {}\r\n\r\n",
-                                      boundary, r.start, r.start + r.length - 1, size, type));
+    partHeaders.push_back(
+        fmt::format("\r\n--{}\r\nContent-Range: bytes {}-{}/{}\r\nContent-Type: {}\r\n\r\n",
+                    boundary, r.start, r.start + r.length - 1, size, type));
     length += static_cast<long long>(partHeaders.back().size()) + r.length;
   }
   std::string closing = "\r\n--" + boundary + "--\r\n";
@@ -236,13 +251,15 @@ void serveOpenFile(Request& req, ResponseWriter& w, int fd, const std::string& n
   w.writeHeader(206);
   if (req.method == "HEAD") return;
   for (std::size_t i = 0; i < ranges->size(); ++i) {
-    if (!w.write(partHeaders[i]) || !sendRange(w, fd, (*ranges)[i].start, (*ranges)[i].length)) return;
+    if (!w.write(partHeaders[i]) || !sendRange(w, fd, (*ranges)[i].start, (*ranges)[i].length))
+      return;
   }
   w.write(closing);
 }
 
 Handler fileServer(std::string root, std::string stripPrefix) {
-  return [root = std::move(root), stripPrefix = std::move(stripPrefix)](Request& req, ResponseWriter& w) {
+  return [root = std::move(root), stripPrefix = std::move(stripPrefix)](Request& req,
+                                                                        ResponseWriter& w) {
     std::string urlPath = req.path;
     if (!stripPrefix.empty()) {
       if (!urlPath.starts_with(stripPrefix)) {

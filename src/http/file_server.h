@@ -14,7 +14,7 @@ Handler fileServer(std::string root, std::string stripPrefix = "");
 
 // Sends one open file (conditional and range requests honoured). The name chooses the
 // content type unless the handler has set one.
-void serveOpenFile(Request& req, ResponseWriter& w, int fd, const std::string& name,
-                   long long size, std::time_t modified);
+void serveOpenFile(Request& req, ResponseWriter& w, int fd, const std::string& name, long long size,
+                   std::time_t modified);
 
 }  // namespace qv::http

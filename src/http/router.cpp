@@ -22,8 +22,8 @@ const Handler* Router::match(const std::string& path) const {
   // Walk up the path: the first registered "dir/" prefix is the longest match.
   std::string prefix = path;
   while (!prefix.empty()) {
-    std::size_t slash = prefix.back() == '/' ? prefix.rfind('/', prefix.size() - 2)
-                                             : prefix.rfind('/');
+    std::size_t slash =
+        prefix.back() == '/' ? prefix.rfind('/', prefix.size() - 2) : prefix.rfind('/');
     if (slash == std::string::npos) break;
     prefix.resize(slash + 1);
     if (auto it = routes_.find(prefix); it != routes_.end()) return &it->second;

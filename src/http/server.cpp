@@ -1,6 +1,7 @@
 #include "http/server.h"
 
 #include <arpa/inet.h>
+#include <fmt/format.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -13,8 +14,6 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
-
-#include <fmt/format.h>
 
 #include "core/text.h"
 #include "http/content_type.h"
@@ -140,7 +139,8 @@ class ConnectionBody : public BodyReader {
       if (auto status = nextChunk(); !status) return fail(status.error());
       if (done_) return std::size_t{0};
     }
-    std::size_t want = static_cast<std::size_t>(std::min<long long>(remaining_, static_cast<long long>(n)));
+    std::size_t want =
+        static_cast<std::size_t>(std::min<long long>(remaining_, static_cast<long long>(n)));
     std::size_t got = readSome_(buf, want);
     if (got == 0) return fail("unexpected EOF");
     remaining_ -= static_cast<long long>(got);
@@ -408,7 +408,8 @@ Server::~Server() {
 }
 
 Status Server::listen(const std::string& host, const std::string& port) {
-  std::string address = host.find(':') != std::string::npos ? "[" + host + "]:" + port : host + ":" + port;
+  std::string address =
+      host.find(':') != std::string::npos ? "[" + host + "]:" + port : host + ":" + port;
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;

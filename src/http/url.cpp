@@ -83,7 +83,8 @@ std::string cleanPath(std::string_view p) {
   std::size_t i = 0;
   while (i <= p.size()) {
     std::size_t slash = p.find('/', i);
-    std::string_view seg = p.substr(i, slash == std::string_view::npos ? std::string_view::npos : slash - i);
+    std::string_view seg =
+        p.substr(i, slash == std::string_view::npos ? std::string_view::npos : slash - i);
     if (seg == "..") {
       if (!parts.empty()) parts.pop_back();
     } else if (!seg.empty() && seg != ".") {
