@@ -1,0 +1,244 @@
+// Areas whose server side lands later: each asks its API first and shows a clear
+// "not available yet" card on 404 instead of a broken page.
+import { useCallback, useEffect, useState } from 'preact/hooks';
+import { ApiError, errorMessage, getJSON, postJSON } from '../lib/api';
+import { readEventStream } from '../lib/sse';
+import { Notice, Spinner, StreamLog, Unavailable, type StreamState } from '../components/common';
+import { t } from '../i18n';
+
+type Probe<T> = { state: 'loading' } | { state: 'missing' } | { state: 'error'; text: string } | { state: 'ok'; value: T };
+
+function useProbe<T>(path: string): [Probe<T>, () => void] {
+  const [p, setP] = useState<Probe<T>>({ state: 'loading' });
+  const load = useCallback(() => {
+    setP({ state: 'loading' });
+    getJSON<T>(path)
+      .then((value) => setP({ state: 'ok', value }))
+      .catch((e) => {
+        if (e instanceof ApiError && e.status === 404) setP({ state: 'missing' });
+        else if (e instanceof ApiError && e.status === 405) setP({ state: 'ok', value: undefined as T });
+        else setP({ state: 'error', text: errorMessage(e) });
+      });
+  }, [path]);
+  useEffect(load, [load]);
+  return [p, load];
+}
+
+function Loading() {
+  return (
+    <p>
+      <Spinner /> {t('loading')}
+    </p>
+  );
+}
+
+interface ObsState {
+  status: string;
+  startTime?: string;
+  measurementCount?: number;
+  filesGenerated?: number;
+  filesTransferred?: number;
+  error?: string;
+  config?: { sessionName?: string };
+  logs?: { time: string; source: string; message: string }[];
+}
+
+export function ObservationPage() {
+  const [p, reload] = useProbe<ObsState>('/api/observation/status');
+  return (
+    <section class="page" aria-labelledby="page-title">
+      <div class="page-head">
+        <h1 id="page-title" tabIndex={-1}>{t('obsTitle')}</h1>
+        {p.state === 'ok' && (
+          <button type="button" onClick={reload}>
+            ⟳ {t('refresh')}
+          </button>
+        )}
+      </div>
+      {p.state === 'loading' && <Loading />}
+      {p.state === 'missing' && <Unavailable title={t('obsTitle')} onRetry={reload} />}
+      {p.state === 'error' && <Notice kind="error">{p.text}</Notice>}
+      {p.state === 'ok' && p.value && (
+        <>
+          <div class="card">
+            <dl class="facts">
+              <dt>{t('obsStatus')}</dt>
+              <dd>
+                <span class={`badge status-${p.value.status}`}>{p.value.status}</span>
+              </dd>
+              {p.value.config?.sessionName && (
+                <>
+                  <dt>{t('colSession')}</dt>
+                  <dd class="mono">{p.value.config.sessionName}</dd>
+                </>
+              )}
+              {p.value.startTime && (
+                <>
+                  <dt>{t('colTime')}</dt>
+                  <dd class="mono">{p.value.startTime}</dd>
+                </>
+              )}
+            </dl>
+            {p.value.error && <Notice kind="error">{p.value.error}</Notice>}
+          </div>
+          <h2>{t('obsLog')}</h2>
+          {(p.value.logs ?? []).length === 0 ? (
+            <p class="empty">{t('obsNoSession')}</p>
+          ) : (
+            <pre class="log" tabIndex={0}>
+              {(p.value.logs ?? []).map((l, i) => (
+                <div key={i}>
+                  <span class="muted">{l.time}</span> [{l.source}] {l.message}
+                </div>
+              ))}
+            </pre>
+          )}
+        </>
+      )}
+    </section>
+  );
+}
+
+/** Splits a command line into words, honouring single and double quotes. */
+export function splitWords(line: string): string[] {
+  const out: string[] = [];
+  let cur = '';
+  let quote: string | null = null;
+  let has = false;
+  for (const ch of line) {
+    if (quote) {
+      if (ch === quote) quote = null;
+      else cur += ch;
+    } else if (ch === '"' || ch === "'") {
+      quote = ch;
+      has = true;
+    } else if (/\s/.test(ch)) {
+      if (has || cur) out.push(cur);
+      cur = '';
+      has = false;
+    } else {
+      cur += ch;
+      has = true;
+    }
+  }
+  if (has || cur) out.push(cur);
+  return out;
+}
+
+export function ConsolePage() {
+  const [p, reload] = useProbe<unknown>('/api/run');
+  const [cmd, setCmd] = useState('./observe ');
+  const [lines, setLines] = useState<string[]>([]);
+  const [state, setState] = useState<StreamState>('idle');
+  const [error, setError] = useState('');
+
+  const run = async (e: Event) => {
+    e.preventDefault();
+    if (state === 'running') return;
+    const got: string[] = [];
+    setLines([]);
+    setError('');
+    setState('running');
+    try {
+      const res = await postJSON('/api/run', { cmd: splitWords(cmd.trim()) });
+      if (res.body)
+        await readEventStream(res.body, (l) => {
+          got.push(l);
+          setLines([...got]);
+        });
+      setState(got.some((l) => l.startsWith('Error:')) ? 'failed' : 'ok');
+    } catch (err) {
+      setError(errorMessage(err));
+      setState('failed');
+    }
+  };
+
+  return (
+    <section class="page" aria-labelledby="page-title">
+      <h1 id="page-title" tabIndex={-1}>{t('conTitle')}</h1>
+      {p.state === 'loading' && <Loading />}
+      {p.state === 'missing' && <Unavailable title={t('conTitle')} onRetry={reload} />}
+      {p.state === 'error' && <Notice kind="error">{p.text}</Notice>}
+      {p.state === 'ok' && (
+        <>
+          <p class="muted">{t('conLead')}</p>
+          <form class="card form-row" onSubmit={run}>
+            <label class="grow">
+              <span>{t('conCommand')}</span>
+              <input class="mono" value={cmd} onInput={(e) => setCmd((e.target as HTMLInputElement).value)} spellcheck={false} autocomplete="off" />
+            </label>
+            <button type="submit" class="primary" disabled={state === 'running'}>
+              ▶ {t('conRun')}
+            </button>
+          </form>
+          <StreamLog title={t('conTitle')} lines={lines} state={state} error={error} />
+        </>
+      )}
+    </section>
+  );
+}
+
+interface DeviceEntry {
+  host?: string;
+  user?: string;
+  status?: string;
+  tx_status?: string;
+  observe_version?: string;
+  observe_version_status?: string;
+  last_checked?: string;
+}
+
+export function DevicesPage() {
+  const [p, reload] = useProbe<DeviceEntry[] | null>('/api/devices');
+  const list = p.state === 'ok' ? (p.value ?? []) : [];
+  return (
+    <section class="page" aria-labelledby="page-title">
+      <div class="page-head">
+        <h1 id="page-title" tabIndex={-1}>{t('devTitle')}</h1>
+        {p.state === 'ok' && (
+          <button type="button" onClick={reload}>
+            ⟳ {t('refresh')}
+          </button>
+        )}
+      </div>
+      {p.state === 'loading' && <Loading />}
+      {p.state === 'missing' && <Unavailable title={t('devTitle')} onRetry={reload} />}
+      {p.state === 'error' && <Notice kind="error">{p.text}</Notice>}
+      {p.state === 'ok' &&
+        (list.length === 0 ? (
+          <p class="empty">{t('devNone')}</p>
+        ) : (
+          <div class="table-wrap">
+            <table class="data-table">
+              <thead>
+                <tr>
+                  <th scope="col">{t('devHost')}</th>
+                  <th scope="col">{t('devUser')}</th>
+                  <th scope="col">{t('devStatus')}</th>
+                  <th scope="col">{t('devTx')}</th>
+                  <th scope="col">{t('devVersion')}</th>
+                  <th scope="col" class="hide-narrow">{t('devChecked')}</th>
+                </tr>
+              </thead>
+              <tbody>
+                {list.map((d, i) => (
+                  <tr key={i}>
+                    <th scope="row" class="mono">{d.host ?? '—'}</th>
+                    <td class="mono">{d.user || 'root'}</td>
+                    <td>
+                      <span class={`badge status-${d.status ?? 'unknown'}`}>{d.status ?? '—'}</span>
+                    </td>
+                    <td>{d.tx_status ?? '—'}</td>
+                    <td class="mono">
+                      {d.observe_version ?? '—'} {d.observe_version_status && <span class="muted">({d.observe_version_status})</span>}
+                    </td>
+                    <td class="mono hide-narrow">{d.last_checked ?? '—'}</td>
+                  </tr>
+                ))}
+              </tbody>
+            </table>
+          </div>
+        ))}
+    </section>
+  );
+}
