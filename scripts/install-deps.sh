@@ -14,6 +14,8 @@ packages=(
   openssh-client openssh-server rsync iproute2 net-tools procps util-linux python3
   # browser tests, front end and benchmarks
   chromium nodejs wrk nginx-light hyperfine python3-numpy time
+  # Japanese glyphs for the browser tests' screenshots
+  fonts-ipafont-gothic
 )
 
 missing=()

@@ -131,7 +131,7 @@ export function Unavailable({ title, onRetry }: { title: string; onRetry: () => 
   return (
     <div class="card unavailable" data-testid="unavailable">
       <h2>{title}</h2>
-      <p class="big">🚧 {t('notAvailableTitle')}</p>
+      <p class="big">{t('notAvailableTitle')}</p>
       <p class="muted">{t('notAvailableBody')}</p>
       <button type="button" onClick={onRetry}>
         {t('retry')}

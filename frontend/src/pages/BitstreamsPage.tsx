@@ -151,7 +151,7 @@ export function BitstreamsPage() {
           <input type="url" value={url} placeholder={dir?.server_url ?? ''} onInput={(e) => setUrl((e.target as HTMLInputElement).value)} />
         </label>
         <button type="button" class="primary" disabled={running || (profiles ?? []).length === 0} onClick={() => fetchProfiles(null)}>
-          ⭳ {t('bsFetchAll')}
+          ↓ {t('bsFetchAll')}
         </button>
       </div>
 
@@ -168,7 +168,7 @@ export function BitstreamsPage() {
         </Notice>
       ) : (
         <div class="table-wrap">
-          <table class="data-table" data-testid="profiles">
+          <table class="data-table stack" data-testid="profiles">
             <thead>
               <tr>
                 <th scope="col">{t('bsLabel')}</th>
@@ -185,34 +185,35 @@ export function BitstreamsPage() {
             <tbody>
               {profiles.map((p) => (
                 <tr key={p.artifact} data-artifact={p.artifact}>
-                  <th scope="row">
+                  <th scope="row" class="profile-label">
                     {profileLabel(p)}
                     <div class="mono muted small">{p.artifact}</div>
                   </th>
-                  <td data-col="has-bin">
+                  <td data-col="has-bin" data-label={t('bsHasBin')}>
                     <Has yes={p.has_bin} />
                   </td>
-                  <td data-col="has-json">
+                  <td data-col="has-json" data-label={t('bsHasJson')}>
                     <Has yes={p.has_json} />
                   </td>
-                  <td class="num">{p.has_bin ? formatBytes(p.bin_size) : '—'}</td>
-                  <td class="mono" title={p.identity?.sha256 ?? p.identity?.error ?? ''}>
+                  <td class="num" data-label={t('colSize')}>{p.has_bin ? formatBytes(p.bin_size) : '—'}</td>
+                  <td class="mono" data-label={t('bsSha')} title={p.identity?.sha256 ?? p.identity?.error ?? ''}>
                     {shortDigest(p.identity?.sha256) || '—'}
                   </td>
-                  <td>
+                  <td data-label={t('bsMatch')}>
                     <Match id={p.identity} />
                   </td>
-                  <td class="mono small wrap hide-narrow">{p.identity?.source_url ?? '—'}</td>
-                  <td class="mono small hide-narrow">{formatDateTime(p.identity?.downloaded_at) || '—'}</td>
-                  <td class="row-actions">
+                  <td class="mono small wrap hide-narrow" data-label={t('bsSource')}>{p.identity?.source_url ?? '—'}</td>
+                  <td class="mono small hide-narrow" data-label={t('bsDownloadedAt')}>{formatDateTime(p.identity?.downloaded_at) || '—'}</td>
+                  <td class="actions-cell">
+                    <div class="row-actions">
                     <button type="button" disabled={running} onClick={() => fetchProfiles(p)} aria-label={`${t('bsFetch')}: ${profileLabel(p)}`}>
-                      ⭳ {t('bsFetch')}
+                      ↓ {t('bsFetch')}
                     </button>
                     <button type="button" onClick={() => void showConfig(p)} aria-label={`${t('bsConfig')}: ${profileLabel(p)}`}>
                       {t('bsConfig')}
                     </button>
                     <a class="button" href={`/api/bitstreams/config?${keyQuery(p, { download: 'true' })}`} download={`${p.artifact}.json`} aria-label={`${t('bsConfigDownload')}: ${profileLabel(p)}`}>
-                      ⭳ .json
+                      ↓ .json
                     </a>
                     <button
                       type="button"
@@ -223,6 +224,7 @@ export function BitstreamsPage() {
                     >
                       {t('bsDeleteBin')}
                     </button>
+                    </div>
                   </td>
                 </tr>
               ))}
@@ -238,7 +240,7 @@ export function BitstreamsPage() {
           <input ref={fileInput} type="file" multiple accept=".bin,.json" data-testid="bs-file" disabled={!!upload} />
         </label>
         <button type="button" class="primary" disabled={!!upload} onClick={() => void onUpload()} data-testid="bs-upload">
-          ⭱ {t('bsUpload')}
+          ↑ {t('bsUpload')}
         </button>
       </div>
       {upload && <ProgressBar progress={upload} label={t('bsUploadProgress')} />}
@@ -247,7 +249,7 @@ export function BitstreamsPage() {
         <>
           <h2>{t('bsOtherFiles')}</h2>
           <div class="table-wrap">
-            <table class="data-table" data-testid="artifacts">
+            <table class="data-table stack" data-testid="artifacts">
               <thead>
                 <tr>
                   <th scope="col">{t('bsArtifact')}</th>
@@ -262,11 +264,11 @@ export function BitstreamsPage() {
                 {others.map((a) => (
                   <tr key={a.artifact}>
                     <th scope="row" class="mono">{a.artifact}</th>
-                    <td><Has yes={a.has_bin} /></td>
-                    <td><Has yes={a.has_json} /></td>
-                    <td class="num">{a.has_bin ? formatBytes(a.bin_size) : '—'}</td>
-                    <td class="mono">{shortDigest(a.identity?.sha256) || '—'}</td>
-                    <td><Match id={a.identity} /></td>
+                    <td data-label={t('bsHasBin')}><Has yes={a.has_bin} /></td>
+                    <td data-label={t('bsHasJson')}><Has yes={a.has_json} /></td>
+                    <td class="num" data-label={t('colSize')}>{a.has_bin ? formatBytes(a.bin_size) : '—'}</td>
+                    <td class="mono" data-label={t('bsSha')}>{shortDigest(a.identity?.sha256) || '—'}</td>
+                    <td data-label={t('bsMatch')}><Match id={a.identity} /></td>
                   </tr>
                 ))}
               </tbody>

@@ -134,7 +134,7 @@ export function DataPage() {
       <div class="toolbar" role="toolbar" aria-label={t('selected', selected.size)}>
         <span class="muted">{t('selected', selected.size)}</span>
         <button type="button" disabled={selected.size === 0 || !!zip} onClick={() => void downloadZip([...selected])} data-testid="zip-selected">
-          ⭳ {t('zipSelected')}
+          ↓ {t('zipSelected')}
         </button>
         <button type="button" class="danger" disabled={selected.size === 0 || busy} onClick={() => setConfirm({ names: [...selected] })}>
           {t('deleteSelected')}
@@ -153,7 +153,7 @@ export function DataPage() {
         <p class="empty" data-testid="no-sessions">{t('noSessions')}</p>
       ) : (
         <div class="table-wrap">
-          <table class="data-table" data-testid="sessions">
+          <table class="data-table stack" data-testid="sessions">
             <thead>
               <tr>
                 <th scope="col" class="narrow">
@@ -180,7 +180,7 @@ export function DataPage() {
                 return (
                   <Fragment key={s.name}>
                     <tr data-session={s.name} class={selected.has(s.name) ? 'selected' : ''}>
-                      <td class="narrow">
+                      <td class="narrow" data-label={t('colSelect')}>
                         <input
                           type="checkbox"
                           aria-label={`${t('colSelect')}: ${s.name}`}
@@ -188,13 +188,14 @@ export function DataPage() {
                           onChange={() => setSelected((old) => toggle(old, s.name))}
                         />
                       </td>
-                      <td class="mono">{s.date}</td>
-                      <td class="mono">{s.time}</td>
-                      <td class="mono wrap">{s.name}</td>
-                      <td class="mono hide-narrow">{s.artifact || '—'}</td>
-                      <td class="num">{formatBytes(s.totalSizeBytes)}</td>
-                      <td class="num hide-narrow">{files.length}</td>
-                      <td class="row-actions">
+                      <td class="mono" data-label={t('colDate')}>{s.date}</td>
+                      <td class="mono" data-label={t('colTime')}>{s.time}</td>
+                      <td class="mono wrap" data-label={t('colSession')}>{s.name}</td>
+                      <td class="mono hide-narrow" data-label={t('colArtifact')}>{s.artifact || '—'}</td>
+                      <td class="num" data-label={t('colSize')}>{formatBytes(s.totalSizeBytes)}</td>
+                      <td class="num hide-narrow" data-label={t('colFiles')}>{files.length}</td>
+                      <td class="actions-cell">
+                        <div class="row-actions">
                         <button
                           type="button"
                           aria-expanded={isOpen}
@@ -204,11 +205,12 @@ export function DataPage() {
                           {isOpen ? '▾' : '▸'} {t('showFiles')} ({files.length})
                         </button>
                         <button type="button" disabled={!!zip} onClick={() => void downloadZip([s.name])} aria-label={`${t('zip')}: ${s.name}`}>
-                          ⭳ {t('zip')}
+                          ↓ {t('zip')}
                         </button>
                         <button type="button" class="danger subtle" disabled={busy} onClick={() => setConfirm({ names: [s.name] })} aria-label={`${t('delete')}: ${s.name}`}>
                           {t('delete')}
                         </button>
+                        </div>
                       </td>
                     </tr>
                     {isOpen && (
@@ -254,7 +256,7 @@ export function DataPage() {
 
 function FileList({ session, files }: { session: string; files: DataFile[] }) {
   return (
-    <table class="file-table" aria-label={session}>
+    <table class="file-table stack" aria-label={session}>
       <thead>
         <tr>
           <th scope="col">{t('colName')}</th>
@@ -267,16 +269,17 @@ function FileList({ session, files }: { session: string; files: DataFile[] }) {
       <tbody>
         {files.map((f) => (
           <tr key={f.name} data-file={f.name}>
-            <td class="mono wrap">{f.name}</td>
-            <td>
+            <td class="mono wrap" data-label={t('colName')}>{f.name}</td>
+            <td data-label={t('colType')}>
               <span class={`tag ${f.type}`}>{f.type}</span>
             </td>
-            <td class="num">{formatBytes(f.sizeBytes)}</td>
-            <td class="mono hide-narrow">{f.modTime}</td>
-            <td class="row-actions">
+            <td class="num" data-label={t('colSize')}>{formatBytes(f.sizeBytes)}</td>
+            <td class="mono hide-narrow" data-label={t('colModified')}>{f.modTime}</td>
+            <td class="actions-cell">
+              <div class="row-actions">
               {(f.type === 'bin' || f.type === 'csv') && (
                 <a class="button" href={viewerHash(session, f.name)} aria-label={`${t('view')}: ${f.name}`}>
-                  📈 {t('view')}
+                  {t('view')}
                 </a>
               )}
               {(f.type === 'csv' || f.type === 'png') && (
@@ -285,8 +288,9 @@ function FileList({ session, files }: { session: string; files: DataFile[] }) {
                 </a>
               )}
               <a class="button" href={f.downloadUrl} download={f.name} aria-label={`${t('download')}: ${f.name}`}>
-                ⭳ {t('download')}
+                ↓ {t('download')}
               </a>
+              </div>
             </td>
           </tr>
         ))}
