@@ -5,3 +5,5 @@ import './styles.css';
 
 document.documentElement.lang = getLang();
 render(<App />, document.getElementById('app')!);
+// Read by the browser tests to report the first-render time.
+performance.mark('app-shell-rendered');

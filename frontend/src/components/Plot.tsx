@@ -197,7 +197,7 @@ export function Plot({ wave, height = 360 }: { wave: Waveform; height?: number }
     if (!u) return;
     const [lo, hi] = viewRef.current;
     const visible = Math.max(1, upperBound(wave.x, hi) - lowerBound(wave.x, lo));
-    const perCol = Math.max(1, Math.round(visible / plotWidth(u)));
+    const perCol = Math.max(1, Math.floor(visible / plotWidth(u)));
     const move = (d: number) => {
       let i = cursorIdx.current;
       if (i < 0 || wave.x[i] < lo || wave.x[i] > hi) i = lowerBound(wave.x, (lo + hi) / 2);

@@ -25,6 +25,7 @@ export function DataPage() {
       const list = await getJSON<DataSession[] | null>('/api/data');
       const s = list ?? [];
       setSessions(s);
+      if (performance.getEntriesByName('data-listed').length === 0) performance.mark('data-listed');
       setLoadError('');
       setSelected((old) => new Set([...old].filter((n) => s.some((x) => x.name === n))));
     } catch (e) {
