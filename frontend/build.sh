@@ -24,11 +24,13 @@ src_sum="$(
   find src public index.html viewer.html vite.config.ts vite.viewer.config.ts tsconfig.json package-lock.json \
     -type f -print0 | LC_ALL=C sort -z | xargs -0 sha256sum | sha256sum | cut -d' ' -f1
 )"
-if [[ -f node_modules/.build-sum && "$(cat node_modules/.build-sum)" == "$src_sum" && -f "$out/index.html" && -f "$out/viewer.html" ]]; then
+# The outputs are checked too: a checkout or a hand edit may have replaced them since.
+out_sum() { (cd "$out" && sha256sum index.html viewer.html 2>/dev/null) | sha256sum | cut -d' ' -f1; }
+if [[ -f node_modules/.build-sum && "$(cat node_modules/.build-sum)" == "$src_sum $(out_sum)" ]]; then
   echo "frontend: up to date"
   exit 0
 fi
 
 echo "frontend: building into webui/static"
 npm run --silent build
-echo "$src_sum" >node_modules/.build-sum
+echo "$src_sum $(out_sum)" >node_modules/.build-sum
