@@ -49,3 +49,13 @@ describe('lineTone', () => {
     ['[INFO] Found 2 profile(s)', 'info'],
   ])('%s → %s', (line, tone) => expect(lineTone(line)).toBe(tone));
 });
+
+describe('parseLiveEvent', () => {
+  it('accepts {type, data} objects only', async () => {
+    const { parseLiveEvent } = await import('./sharedEvents');
+    expect(parseLiveEvent('{"type":"log","data":{"time":"10:00:00","source":"rx","message":"x"}}')?.type).toBe('log');
+    expect(parseLiveEvent('not json')).toBeNull();
+    expect(parseLiveEvent('{"data":1}')).toBeNull();
+    expect(parseLiveEvent('null')).toBeNull();
+  });
+});

@@ -2,7 +2,10 @@
 // "not available yet" card on 404 instead of a broken page.
 import { useCallback, useEffect, useState } from 'preact/hooks';
 import { ApiError, errorMessage, getJSON, postJSON } from '../lib/api';
-import { readEventStream } from '../lib/sse';
+import { lineTone, readEventStream } from '../lib/sse';
+import { subscribeObservationEvents } from '../lib/sharedEvents';
+import { applyObservationEvent, type ObsState } from '../lib/observation';
+import { splitWords } from '../lib/words';
 import { Notice, Spinner, StreamLog, Unavailable, type StreamState } from '../components/common';
 import { t } from '../i18n';
 
@@ -32,19 +35,17 @@ function Loading() {
   );
 }
 
-interface ObsState {
-  status: string;
-  startTime?: string;
-  measurementCount?: number;
-  filesGenerated?: number;
-  filesTransferred?: number;
-  error?: string;
-  config?: { sessionName?: string };
-  logs?: { time: string; source: string; message: string }[];
-}
-
 export function ObservationPage() {
   const [p, reload] = useProbe<ObsState>('/api/observation/status');
+  const [live, setLive] = useState<ObsState | null>(null);
+
+  useEffect(() => {
+    if (p.state !== 'ok') return undefined;
+    setLive(p.value);
+    return subscribeObservationEvents((ev) => setLive((s) => applyObservationEvent(s ?? { status: 'idle' }, ev)));
+  }, [p]);
+
+  const st = live;
   return (
     <section class="page" aria-labelledby="page-title">
       <div class="page-head">
@@ -58,36 +59,50 @@ export function ObservationPage() {
       {p.state === 'loading' && <Loading />}
       {p.state === 'missing' && <Unavailable title={t('obsTitle')} onRetry={reload} />}
       {p.state === 'error' && <Notice kind="error">{p.text}</Notice>}
-      {p.state === 'ok' && p.value && (
+      {p.state === 'ok' && st && (
         <>
           <div class="card">
             <dl class="facts">
               <dt>{t('obsStatus')}</dt>
               <dd>
-                <span class={`badge status-${p.value.status}`}>{p.value.status}</span>
+                <span class={`badge status-${st.status}`}>
+                  {(st.status === 'starting' || st.status === 'running' || st.status === 'stopping') && <Spinner />} {st.status}
+                </span>
               </dd>
-              {p.value.config?.sessionName && (
+              {st.config?.sessionName && (
                 <>
                   <dt>{t('colSession')}</dt>
-                  <dd class="mono">{p.value.config.sessionName}</dd>
+                  <dd class="mono">{st.config.sessionName}</dd>
                 </>
               )}
-              {p.value.startTime && (
+              {st.startTime && (
                 <>
                   <dt>{t('colTime')}</dt>
-                  <dd class="mono">{p.value.startTime}</dd>
+                  <dd class="mono">
+                    {st.startTime}
+                    {st.endTime && ` — ${st.endTime}`}
+                  </dd>
+                </>
+              )}
+              {st.status !== 'idle' && (
+                <>
+                  <dt>{t('obsCounts')}</dt>
+                  <dd class="mono">
+                    {t('obsCountsValue', st.measurementCount ?? 0, st.filesGenerated ?? 0, st.filesTransferred ?? 0, st.pendingTransfers ?? 0)}
+                  </dd>
                 </>
               )}
             </dl>
-            {p.value.error && <Notice kind="error">{p.value.error}</Notice>}
+            {st.error && <Notice kind="error">{st.error}</Notice>}
+            {st.lastTransferError && <Notice kind="error">{st.lastTransferError}</Notice>}
           </div>
           <h2>{t('obsLog')}</h2>
-          {(p.value.logs ?? []).length === 0 ? (
+          {(st.logs ?? []).length === 0 ? (
             <p class="empty">{t('obsNoSession')}</p>
           ) : (
-            <pre class="log" tabIndex={0}>
-              {(p.value.logs ?? []).map((l, i) => (
-                <div key={i}>
+            <pre class="log" tabIndex={0} aria-live="polite">
+              {(st.logs ?? []).map((l, i) => (
+                <div key={i} class={`line ${lineTone(l.message)}`}>
                   <span class="muted">{l.time}</span> [{l.source}] {l.message}
                 </div>
               ))}
@@ -97,32 +112,6 @@ export function ObservationPage() {
       )}
     </section>
   );
-}
-
-/** Splits a command line into words, honouring single and double quotes. */
-export function splitWords(line: string): string[] {
-  const out: string[] = [];
-  let cur = '';
-  let quote: string | null = null;
-  let has = false;
-  for (const ch of line) {
-    if (quote) {
-      if (ch === quote) quote = null;
-      else cur += ch;
-    } else if (ch === '"' || ch === "'") {
-      quote = ch;
-      has = true;
-    } else if (/\s/.test(ch)) {
-      if (has || cur) out.push(cur);
-      cur = '';
-      has = false;
-    } else {
-      cur += ch;
-      has = true;
-    }
-  }
-  if (has || cur) out.push(cur);
-  return out;
 }
 
 export function ConsolePage() {
