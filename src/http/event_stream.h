@@ -1,9 +1,9 @@
 #pragma once
 
+#include <fmt/format.h>
+
 #include <mutex>
 #include <string_view>
-
-#include <fmt/format.h>
 
 #include "http/response.h"
 

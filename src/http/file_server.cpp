@@ -76,18 +76,7 @@ std::optional<std::vector<ByteRange>> parseRanges(std::string_view header, long 
 }
 
 bool sendRange(ResponseWriter& w, int fd, long long offset, long long length) {
-  std::vector<char> buf(256 * 1024);
-  while (length > 0) {
-    auto want =
-        static_cast<std::size_t>(std::min<long long>(length, static_cast<long long>(buf.size())));
-    ssize_t n = ::pread(fd, buf.data(), want, offset);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    if (!w.write(std::string_view(buf.data(), static_cast<std::size_t>(n)))) return false;
-    offset += n;
-    length -= n;
-  }
-  return true;
+  return w.writeFile(fd, offset, length);
 }
 
 std::string htmlEscape(std::string_view s) {

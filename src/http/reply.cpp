@@ -1,8 +1,27 @@
 #include "http/reply.h"
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <string>
+#include <vector>
 
 namespace qv::http {
+
+bool ResponseWriter::writeFile(int fd, long long offset, long long length) {
+  std::vector<char> buf(64 * 1024);
+  while (length > 0) {
+    auto want =
+        static_cast<std::size_t>(std::min<long long>(length, static_cast<long long>(buf.size())));
+    ssize_t n = ::pread(fd, buf.data(), want, offset);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    if (!write(std::string_view(buf.data(), static_cast<std::size_t>(n)))) return false;
+    offset += n;
+    length -= n;
+  }
+  return true;
+}
 
 std::string_view statusText(int status) {
   switch (status) {

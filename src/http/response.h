@@ -21,6 +21,9 @@ class ResponseWriter {
   virtual bool flush() = 0;
   // Whether flush() reaches the client (event streams need it).
   virtual bool canFlush() const { return true; }
+  // Sends length bytes of an open file from offset as (part of) the body; false when the
+  // client went away or the file could not be read.
+  virtual bool writeFile(int fd, long long offset, long long length);
   // The status chosen so far (0 before writeHeader or the first write).
   virtual int status() const = 0;
 };

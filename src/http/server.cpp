@@ -7,6 +7,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -220,6 +221,38 @@ class ConnectionWriter : public ResponseWriter {
     if (failed_) return false;
     if (!headersSent_ && !sendHeaders(false)) return false;
     return sendBuffer();
+  }
+
+  // With a known length and no chunking the kernel copies the file straight to the socket.
+  bool writeFile(int fd, long long offset, long long length) override {
+    if (status_ == 0) status_ = 200;
+    if (failed_) return false;
+    if (!bodyAllowed() || req_.method == "HEAD") return true;
+    if (!headersSent_ && !headers_.has("Content-Length")) {
+      return ResponseWriter::writeFile(fd, offset, length);
+    }
+    if (!headersSent_ && !sendHeaders(false)) return false;
+    if (chunked_) return ResponseWriter::writeFile(fd, offset, length);
+    if (!sendBuffer()) return false;
+    while (length > 0) {
+      off_t off = offset;
+      ssize_t n =
+          ::sendfile(fd_, fd, &off, static_cast<std::size_t>(std::min<long long>(length, 1 << 30)));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        failed_ = true;
+        keepAlive_ = false;
+        return false;
+      }
+      if (n == 0) {  // the file shrank under us; the promised length can no longer be kept
+        failed_ = true;
+        keepAlive_ = false;
+        return false;
+      }
+      offset += n;
+      length -= n;
+    }
+    return true;
   }
 
   // Completes the answer after the handler returned.
