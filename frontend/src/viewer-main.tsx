@@ -110,7 +110,7 @@ function StandaloneViewer() {
           }}
         >
           <p>{t('saLead')}</p>
-          <label class="inline" style={{ justifyContent: 'center' }}>
+          <label class="pick">
             <span>{t('saPick')}</span>
             <input
               ref={input}

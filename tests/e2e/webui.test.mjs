@@ -268,6 +268,18 @@ describe('operator app', () => {
     await viewer.mouse.move(b.x + b.width / 2, b.y + b.height / 2);
     await viewer.getByTestId('readout-y0').waitFor();
     await shoot(viewer, 'standalone-viewer');
+
+    // A .bin decodes once its bitstream configuration is picked along with it.
+    const binName = names.find((n) => n.endsWith('.bin'));
+    const binPath = path.join(dir, path.basename(binName));
+    fs.writeFileSync(binPath, zip.get(binName));
+    await viewer.getByTestId('viewer-files').setInputFiles([binPath, path.join(fixtures, `${ARTIFACT}.json`)]);
+    await viewer.getByRole('button', { name: path.basename(binName) }).waitFor();
+    await viewer.mouse.move(b.x + b.width * (0.45 / 8.192), b.y + b.height / 2);
+    const binV = Number(/(-?[\d.]+) V/.exec(await viewer.getByTestId('readout-y0').textContent())[1]);
+    const binIndex = Number(/#(\d+)/.exec(await viewer.getByTestId('readout').textContent())[1]);
+    const csvV = Number(zip.get(csv).toString().trim().split('\n')[binIndex + 1].split(',')[1]);
+    assert.ok(Math.abs(binV - csvV) <= 1 / 8192 + 1e-5, `standalone .bin ${binV} vs CSV ${csvV}`);
     await viewer.close();
     assert.deepEqual(
       requests.filter((u) => !u.startsWith('file:') && !u.startsWith('data:') && !u.startsWith('blob:')),

@@ -54,18 +54,19 @@ export function DataPage() {
     }
   };
 
-  const downloadZip = async (names: string[]) => {
+  // One session's own zip is flat; the selection always goes as a batch (one folder per session).
+  const downloadZip = async (names: string[], batch: boolean) => {
     if (zip) return;
     const label = t('zipProgress');
     setZip({ label, progress: { loaded: 0, total: null } });
     setMsg(null);
     try {
       const init: RequestInit =
-        names.length === 1
+        !batch
           ? {}
           : { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ sessions: names }) };
-      const path = names.length === 1 ? `/api/data/download?session=${encodeURIComponent(names[0])}` : '/api/data/download-batch';
-      const fallback = names.length === 1 ? `session_${names[0]}.zip` : 'quelvane_batch.zip';
+      const path = !batch ? `/api/data/download?session=${encodeURIComponent(names[0])}` : '/api/data/download-batch';
+      const fallback = !batch ? `session_${names[0]}.zip` : 'quelvane_batch.zip';
       const r = await downloadWithProgress(path, init, fallback, (p) => setZip({ label, progress: p }));
       setMsg({ kind: 'ok', text: t('zipDone', r.name, formatBytes(r.size)) });
     } catch (e) {
@@ -134,7 +135,7 @@ export function DataPage() {
 
       <div class="toolbar" role="toolbar" aria-label={t('selected', selected.size)}>
         <span class="muted">{t('selected', selected.size)}</span>
-        <button type="button" disabled={selected.size === 0 || !!zip} onClick={() => void downloadZip([...selected])} data-testid="zip-selected">
+        <button type="button" disabled={selected.size === 0 || !!zip} onClick={() => void downloadZip([...selected], true)} data-testid="zip-selected">
           ↓ {t('zipSelected')}
         </button>
         <button type="button" class="danger" disabled={selected.size === 0 || busy} onClick={() => setConfirm({ names: [...selected] })}>
@@ -205,7 +206,7 @@ export function DataPage() {
                         >
                           {isOpen ? '▾' : '▸'} {t('showFiles')} ({files.length})
                         </button>
-                        <button type="button" disabled={!!zip} onClick={() => void downloadZip([s.name])} aria-label={`${t('zip')}: ${s.name}`}>
+                        <button type="button" disabled={!!zip} onClick={() => void downloadZip([s.name], false)} aria-label={`${t('zip')}: ${s.name}`}>
                           ↓ {t('zip')}
                         </button>
                         <button type="button" class="danger subtle" disabled={busy} onClick={() => setConfirm({ names: [s.name] })} aria-label={`${t('delete')}: ${s.name}`}>
