@@ -11,7 +11,7 @@ packages=(
   libssh-dev libcurl4-openssl-dev libarchive-dev libpng-dev zlib1g-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   # programs used at run time and by the board simulator
-  openssh-client openssh-server rsync iproute2 net-tools procps util-linux python3
+  openssh-client openssh-server rsync iproute2 net-tools procps util-linux python3 sshpass
   # browser tests, front end and benchmarks
   chromium nodejs wrk nginx-light hyperfine python3-numpy time
   # Japanese glyphs for the browser tests' screenshots
