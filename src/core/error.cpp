@@ -18,6 +18,12 @@ Error Error::withCause(std::string message, Error cause) {
   return error;
 }
 
+Error Error::withCause(std::string message, Error cause, const ErrorKind& kind) {
+  Error error = withCause(std::move(message), std::move(cause));
+  error.kind_ = &kind;
+  return error;
+}
+
 bool Error::is(const ErrorKind& kind) const {
   for (const Error* e = this; e != nullptr; e = e->cause()) {
     if (e->kind_ == &kind) return true;

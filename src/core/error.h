@@ -31,6 +31,8 @@ class Error {
   // A message of the caller's own that keeps the cause reachable (the caller has already put the
   // cause's text where it belongs in the message).
   static Error withCause(std::string message, Error cause);
+  // The same, with a kind of its own for the outer error.
+  static Error withCause(std::string message, Error cause, const ErrorKind& kind);
 
   const std::string& message() const { return message_; }
   const ErrorKind* kind() const { return kind_; }
