@@ -1,5 +1,10 @@
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 
@@ -125,6 +130,34 @@ TEST_F(ServerCoreTest, InterruptShutsDownCleanly) {
   EXPECT_NE(log.find("shutting down Web UI (observation systemd units are left running)"),
             std::string::npos);
   EXPECT_TRUE(unexpectedLogLines(log, {"shutting down Web UI"}).empty()) << log;
+}
+
+// A download that the client never reads keeps its request busy: the graceful shutdown gives up
+// after its limit, says so, and the process still ends.
+TEST_F(ServerCoreTest, ShutdownGivesUpOnARequestThatNeverEnds) {
+  {
+    std::ofstream big(server->dataDir() + "/2026-01-01_sess/big.bin", std::ios::binary);
+    std::string chunk(1 << 20, '\0');
+    for (int i = 0; i < 64; ++i) big << chunk;
+  }
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  int small = 4096;
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(server->port()));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  std::string request = "GET /data/2026-01-01_sess/big.bin HTTP/1.1\r\nHost: x\r\n\r\n";
+  ASSERT_EQ(::send(fd, request.data(), request.size(), 0), static_cast<ssize_t>(request.size()));
+  ::usleep(300000);
+
+  EXPECT_EQ(server->stop(SIGTERM, 30), 0);
+  ::close(fd);
+  std::string log = server->stderrText();
+  EXPECT_NE(log.find("shutting down Web UI"), std::string::npos) << log;
+  EXPECT_NE(log.find("graceful shutdown failed: context deadline exceeded"), std::string::npos)
+      << log;
 }
 
 TEST(ServerStart, NonLoopbackBindWithoutPasswordIsRefused) {
