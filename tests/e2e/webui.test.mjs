@@ -179,7 +179,12 @@ describe('operator app', () => {
 
   // needs: GET /api/data/parse (with the uploaded configuration), GET /api/data/file, /data/ files
   test('the viewer reads a value at the cursor that matches the CSV', async (t) => {
-    const also = [...(mockSession ? [] : ['mock data']), ...(configUploaded ? [] : ['the bitstream upload'])];
+    // The decoder needs the bitstream configuration; without the upload page it goes in by hand.
+    if (!configUploaded && process.env.E2E_DATA_DIR) {
+      fs.copyFileSync(path.join(fixtures, `${ARTIFACT}.json`), path.join(process.env.E2E_DATA_DIR, 'bitstreams', `${ARTIFACT}.json`));
+      configUploaded = true;
+    }
+    const also = [...(mockSession ? [] : ['mock data']), ...(configUploaded ? [] : ['the bitstream configuration'])];
     if (!(await needs(t, { paths: ['/api/data/parse', '/api/data/file'], also }))) return;
     await page.goto(`${BASE}/#/data`);
     const sessionRow = page.locator(`tr[data-session="${mockSession}"]`);
