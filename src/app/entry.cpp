@@ -21,6 +21,7 @@
 #include "core/paths.h"
 #include "core/timings.h"
 #include "http/server.h"
+#include "updater/cleanup.h"
 
 namespace qv::app {
 namespace {
@@ -65,6 +66,9 @@ int runMain(int argc, char** argv) {
       s.bindFromFlag = true;
     });
   }
+
+  // Leftovers of an interrupted self-update; nothing to do about a failure here.
+  (void)updater::CleanupOldFiles("");
 
   setupEnvironment();
 

@@ -6,6 +6,7 @@
 #include "http/file_server.h"
 #include "http/middleware.h"
 #include "http/router.h"
+#include "updater/update_api.h"
 
 namespace qv::app {
 
@@ -13,6 +14,8 @@ http::Handler buildHandler() {
   auto router = std::make_shared<http::Router>();
   router->handle("/", http::fileServer(getStaticDir()));
   router->handle("/data/", http::fileServer(getDataDir(), "/data"));
+  router->handle("/api/update/check", updater::updateCheckHandler);
+  router->handle("/api/update/apply", updater::updateApplyHandler);
 
   http::Handler routes = [router](http::Request& req, http::ResponseWriter& w) {
     router->serve(req, w);

@@ -8,6 +8,10 @@ namespace qv {
 // in-process; the defaults are the system's real values.
 struct Timings {
   std::chrono::milliseconds shutdownGrace{10'000};
+  // Whole-exchange limits of the update client: latest.json alone, and each request of an
+  // update (the index and the archive, its body included).
+  std::chrono::milliseconds updateCheckTimeout{10'000};
+  std::chrono::milliseconds updateDownloadTimeout{60'000};
 };
 
 Timings& timings();

@@ -95,7 +95,8 @@ ServerProcess::ServerProcess(Options options) {
   for (auto& s : envStrings) envp.push_back(s.data());
   envp.push_back(nullptr);
 
-  std::vector<std::string> argStrings{QV_BINARY};
+  std::vector<std::string> argStrings{options.binary.empty() ? std::string(QV_BINARY)
+                                                             : options.binary};
   argStrings.insert(argStrings.end(), options.args.begin(), options.args.end());
   std::vector<char*> argv;
   for (auto& s : argStrings) argv.push_back(s.data());

@@ -17,6 +17,7 @@ class ServerProcess {
     std::map<std::string, std::string> env;  // added to (or replacing) the inherited environment
     std::string workDir;                     // default: a fresh temporary directory
     bool waitForListen = true;
+    std::string binary;  // default: the program under test (QV_BINARY)
   };
 
   explicit ServerProcess(Options options);
