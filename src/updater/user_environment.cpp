@@ -1,19 +1,13 @@
 #include "updater/user_environment.h"
 
-#include <fcntl.h>
-#include <spawn.h>
 #include <stdio.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <filesystem>
-#include <vector>
 
 #include "core/paths.h"
+#include "remote/process.h"
 #include "updater/file_copy.h"
-
-extern char** environ;
 
 namespace qv::updater {
 namespace {
@@ -38,25 +32,6 @@ bool installFile(const std::string& from, const std::string& dir, const std::str
   return true;
 }
 
-// Runs a program found on the search path with its output discarded, and waits for it.
-void runQuietly(std::vector<std::string> args) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  if (::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) == 0) {
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-  }
-  posix_spawn_file_actions_destroy(&actions);
-}
-
 }  // namespace
 
 void updateUserEnvironmentFiles(const std::string& sourceDir, const std::string& installDir) {
@@ -68,7 +43,7 @@ void updateUserEnvironmentFiles(const std::string& sourceDir, const std::string&
   std::string unitDir = home + "/.config/systemd/user";
   if (!unit.empty() && isDirectory(unitDir) &&
       installFile(unit, unitDir, "quelvane-webui.service")) {
-    runQuietly({"systemctl", "--user", "daemon-reload"});
+    (void)remote::run(remote::makeCommand("systemctl", {"--user", "daemon-reload"}));
   }
 
   std::string desktop = firstExisting(sourceDir + "/scripts/quelvane-webui.desktop",
