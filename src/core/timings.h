@@ -12,6 +12,12 @@ struct Timings {
   // update (the index and the archive, its body included).
   std::chrono::milliseconds updateCheckTimeout{10'000};
   std::chrono::milliseconds updateDownloadTimeout{60'000};
+  // Observation unit on the RX board: state polls of the monitor, the whole start sequence,
+  // a best-effort stop, and the stop requests of the session (stop endpoint, end, reattachment).
+  std::chrono::milliseconds observationMonitorInterval{2'000};
+  std::chrono::milliseconds observationStartDeadline{60'000};
+  std::chrono::milliseconds observationBestEffortStopDeadline{30'000};
+  std::chrono::milliseconds observationStopDeadline{120'000};
 };
 
 Timings& timings();
