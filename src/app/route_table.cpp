@@ -3,6 +3,11 @@
 #include <memory>
 
 #include "core/paths.h"
+#include "data/data_listing.h"
+#include "data/delete_handlers.h"
+#include "data/download_handlers.h"
+#include "data/mock_data.h"
+#include "data/parse_handler.h"
 #include "http/file_server.h"
 #include "http/middleware.h"
 #include "http/router.h"
@@ -16,6 +21,15 @@ http::Handler buildHandler() {
   router->handle("/data/", http::fileServer(getDataDir(), "/data"));
   router->handle("/api/update/check", updater::updateCheckHandler);
   router->handle("/api/update/apply", updater::updateApplyHandler);
+
+  router->handle("/api/data", data::dataHandler);
+  router->handle("/api/data/file", data::downloadFileDataHandler);
+  router->handle("/api/data/download", data::downloadSessionDataHandler);
+  router->handle("/api/data/download-batch", data::downloadBatchDataHandler);
+  router->handle("/api/data/delete", data::deleteDataHandler);
+  router->handle("/api/data/delete_all", data::deleteAllDataHandler);
+  router->handle("/api/data/mock", data::createMockDataHandler);
+  router->handle("/api/data/parse", data::parseDataHandler);
 
   http::Handler routes = [router](http::Request& req, http::ResponseWriter& w) {
     router->serve(req, w);
