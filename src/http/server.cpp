@@ -128,6 +128,7 @@ class ConnectionBody : public BodyReader {
         readLine_(std::move(readLine)),
         remaining_(length),
         chunked_(chunked),
+        done_(!chunked && length == 0),
         sendContinue_(std::move(sendContinue)) {}
 
   Result<std::size_t> read(char* buf, std::size_t n) override {
@@ -182,7 +183,7 @@ class ConnectionBody : public BodyReader {
   std::function<std::optional<std::string>()> readLine_;
   long long remaining_;
   bool chunked_;
-  bool done_ = false;
+  bool done_;  // an empty body is finished before the first read
   std::function<void()> sendContinue_;
 };
 
