@@ -107,7 +107,8 @@ std::string companionPath(const std::string& binPath, std::string_view extension
 void processCollectedData(http::EventWriter& events, const std::string& dataDir) {
   auto files = findBinFiles(dataDir);
   if (!files) {
-    http::streamLog(events, "⚠️ データ処理: .bin ファイルの検索に失敗しました: {}",
+    http::streamLog(events,
+                    "⚠️ データ処理: .bin ファイルの検索に失敗しました: {}",
                     files.error().message());
     return;
   }
@@ -130,7 +131,8 @@ void processCollectedData(http::EventWriter& events, const std::string& dataDir)
     }
     auto wave = parseBinFile(path);
     if (!wave) {
-      http::streamLog(events, "  ⚠️ {}: 変換をスキップ ({})", name, wave.error().message());
+      http::streamLog(events, "  ⚠️ {}: 変換をスキップ ({})", name,
+                      wave.error().message());
       ++failed;
       continue;
     }

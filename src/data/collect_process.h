@@ -9,8 +9,8 @@
 namespace qv::data {
 
 // Every non-directory entry below root (any depth) whose extension is ".bin" in any case,
-// sorted by byte order of the paths. Symbolic links below root are listed, not followed into. The first
-// error of the walk (an unreadable directory too) ends it.
+// sorted by byte order of the paths. Symbolic links below root are listed, not followed into. The
+// first error of the walk (an unreadable directory too) ends it.
 Result<std::vector<std::string>> findBinFiles(const std::string& root);
 
 // Whether a companion file counts as present: it exists, is not a directory and is not empty.

@@ -96,9 +96,8 @@ std::pair<std::string, std::string> parseSessionDateTime(std::string_view name,
   int year, month, day, hour, minute, second;
   if (name.size() == 15 && name[8] == '-' && digitsAt(name, 0, 4, year) &&
       digitsAt(name, 4, 2, month) && digitsAt(name, 6, 2, day) && digitsAt(name, 9, 2, hour) &&
-      digitsAt(name, 11, 2, minute) && digitsAt(name, 13, 2, second) && month >= 1 &&
-      month <= 12 && day >= 1 && day <= daysInMonth(year, month) && hour <= 23 && minute <= 59 &&
-      second <= 59) {
+      digitsAt(name, 11, 2, minute) && digitsAt(name, 13, 2, second) && month >= 1 && month <= 12 &&
+      day >= 1 && day <= daysInMonth(year, month) && hour <= 23 && minute <= 59 && second <= 59) {
     std::string date = std::string(name.substr(0, 4)) + "-" + std::string(name.substr(4, 2)) + "-" +
                        std::string(name.substr(6, 2));
     std::string time = std::string(name.substr(9, 2)) + ":" + std::string(name.substr(11, 2)) +
@@ -140,11 +139,11 @@ Result<std::vector<DataSession>> listDataSessions(const std::string& dataDir) {
       file.SizeBytes = f.statOK ? static_cast<std::int64_t>(f.st.st_size) : 0;
       file.ModTime = formatTimestamp(f.statOK ? modificationTime(f.st) : now);
       const std::string qName = http::queryEscape(f.name);
-      file.URL = file.Type == "bin"
-                     ? "/api/data/parse?session=" + qSession + "&file=" + qName
-                     : "/data/" + pSession + "/" + http::pathSegmentEscape(f.name);
+      file.URL = file.Type == "bin" ? "/api/data/parse?session=" + qSession + "&file=" + qName
+                                    : "/data/" + pSession + "/" + http::pathSegmentEscape(f.name);
       file.DownloadURL = "/api/data/file?session=" + qSession + "&file=" + qName;
-      if (session.Artifact.empty() && file.Type == "bin") session.Artifact = extractArtifact(f.name);
+      if (session.Artifact.empty() && file.Type == "bin")
+        session.Artifact = extractArtifact(f.name);
       session.TotalSizeBytes += file.SizeBytes;
       session.Files.push_back(std::move(file));
     }

@@ -1,12 +1,11 @@
 #pragma once
 
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "core/error.h"
 #include "core/time_format.h"
@@ -35,8 +34,7 @@ struct DataSession {
 
 // Date and time of a session: from a name of the form 20060102-150405 when it is a valid
 // date and time, else from the directory's modification time (local time).
-std::pair<std::string, std::string> parseSessionDateTime(std::string_view name,
-                                                         SystemTime dirTime);
+std::pair<std::string, std::string> parseSessionDateTime(std::string_view name, SystemTime dirTime);
 
 // The second "_"-separated field of a file name; empty with fewer than two fields.
 std::string extractArtifact(std::string_view fileName);

@@ -162,7 +162,8 @@ void downloadFileDataHandler(http::Request& req, http::ResponseWriter& w) {
   }
   int fd = ::open(path->c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) {
-    http::writeError(w, 500, "Failed to open file: " + errnoError("open " + *path, errno).message());
+    http::writeError(w, 500,
+                     "Failed to open file: " + errnoError("open " + *path, errno).message());
     return;
   }
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
@@ -221,8 +222,8 @@ void downloadSessionDataHandler(http::Request& req, http::ResponseWriter& w) {
     if (fd >= 0) ::close(fd);
     if (!added && !zip.broken()) {
       if (added.error().is(kZipHeaderFailed)) {
-        logLine(fmt::format("Failed to create zip header for {}: {}", name,
-                            added.error().message()));
+        logLine(
+            fmt::format("Failed to create zip header for {}: {}", name, added.error().message()));
       } else {
         logLine(fmt::format("Failed to write {} to zip: {}", name, added.error().message()));
       }

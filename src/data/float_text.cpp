@@ -14,9 +14,7 @@ constexpr char kDigitPairs[] =
     "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
     "8081828384858687888990919293949596979899";
 
-char* writeUnsigned(char* out, std::uint64_t v) {
-  return std::to_chars(out, out + 24, v).ptr;
-}
+char* writeUnsigned(char* out, std::uint64_t v) { return std::to_chars(out, out + 24, v).ptr; }
 
 // Six digits, zero-padded.
 char* writeSixDigits(char* out, std::uint32_t v) {

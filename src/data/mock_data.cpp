@@ -128,9 +128,10 @@ Result<MockSession> createMockSession(const std::string& dataDir, SystemTime now
   }
 
   std::strftime(stamp, sizeof stamp, "%Y%m%d%H%M%S", &local);
-  auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()) % 1000;
-  std::string base = fmt::format("{}{:03d}_{}_000", stamp, static_cast<int>(millis.count()),
-                                 kMockArtifact);
+  auto millis =
+      std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()) % 1000;
+  std::string base =
+      fmt::format("{}{:03d}_{}_000", stamp, static_cast<int>(millis.count()), kMockArtifact);
   result.files = {base + ".bin", base + ".csv", base + ".png"};
 
   MockSignal signal = mockSignal();

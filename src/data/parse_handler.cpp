@@ -6,6 +6,7 @@
 #include <cstring>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <span>
 
 #include "core/paths.h"
 #include "data/float_text.h"
@@ -56,7 +57,7 @@ class ChunkedOut {
   bool ok_ = true;
 };
 
-bool writeArray(ChunkedOut& out, const std::vector<float>& values) {
+bool writeArray(ChunkedOut& out, std::span<const float> values) {
   if (!out.append("[")) return false;
   for (std::size_t i = 0; i < values.size(); ++i) {
     if (!out.reserveNumber()) return false;
@@ -67,11 +68,12 @@ bool writeArray(ChunkedOut& out, const std::vector<float>& values) {
   return out.append("]");
 }
 
-bool allFinite(const std::vector<float>& values) {
+bool allFinite(std::span<const float> values) {
   // An exponent of all ones marks NaN and infinities; integer tests vectorise well.
   std::uint32_t bad = 0;
   for (float v : values) {
-    bad |= static_cast<std::uint32_t>((std::bit_cast<std::uint32_t>(v) & 0x7F800000u) == 0x7F800000u);
+    bad |=
+        static_cast<std::uint32_t>((std::bit_cast<std::uint32_t>(v) & 0x7F800000u) == 0x7F800000u);
   }
   return bad == 0;
 }
@@ -85,8 +87,8 @@ bool waveformIsFinite(const Waveform& wave) {
 bool writeParseDataJSON(http::ResponseWriter& w, std::string_view title, const Waveform& wave) {
   ChunkedOut out(w);
   std::string head = "{\"title\":";
-  head += nlohmann::json(std::string(title)).dump(-1, ' ', false,
-                                                  nlohmann::json::error_handler_t::replace);
+  head += nlohmann::json(std::string(title))
+              .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   head += ",\"data\":[";
   if (!out.append(head) || !writeArray(out, wave.times) || !out.append(",") ||
       !writeArray(out, wave.voltages) || !out.append("]}\n")) {

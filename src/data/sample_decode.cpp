@@ -34,7 +34,7 @@ std::optional<std::string_view> secondField(std::string_view name) {
   return rest.substr(0, rest.find('_'));
 }
 
-void fillTimes(std::vector<float>& times, float step) {
+void fillTimes(SampleArray& times, float step) {
   // A 32-bit index converts to float in vector registers; both conversions round to nearest.
   std::size_t n = times.size();
   float* out = times.data();
@@ -121,8 +121,8 @@ Result<Waveform> decodeBinSamples(const BitstreamConfig& config, std::string_vie
   const int bits = static_cast<int>(config.DataBits);
   const std::size_t n = bytes.size() / width;
   const auto step = static_cast<float>((1.0 / config.SamplingFreqHz) * 1000000.0);
-  const auto factor =
-      static_cast<float>(config.VoltageScaleV / std::ldexp(1.0, static_cast<int>(config.ADCBits) - 1));
+  const auto factor = static_cast<float>(config.VoltageScaleV /
+                                         std::ldexp(1.0, static_cast<int>(config.ADCBits) - 1));
 
   Waveform wave;
   wave.times.resize(n);
@@ -137,7 +137,7 @@ Result<Waveform> decodeBinSamples(const BitstreamConfig& config, std::string_vie
   return wave;
 }
 
-Result<std::string> readWholeFile(const std::string& path) {
+Result<ByteBuffer> readWholeFile(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return fail(errnoError("open " + path, errno));
   struct stat st {};
@@ -145,33 +145,24 @@ Result<std::string> readWholeFile(const std::string& path) {
   if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
     expected = static_cast<std::size_t>(st.st_size);
   }
-  std::string data;
+  // One byte more than the size seen, so that the end is found without a second buffer; the
+  // buffer grows only when the file is longer than it was at fstat.
+  ByteBuffer data(expected + 1);
   std::size_t used = 0;
-  int readError = 0;
-  bool atEnd = false;
-  // Reads into uninitialised room; grows only when the file is longer than it was at fstat.
-  auto fillFrom = [&](std::size_t room) {
-    data.resize_and_overwrite(used + room, [&](char* p, std::size_t size) {
-      while (used < size) {
-        ssize_t got = ::read(fd, p + used, size - used);
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0) {
-          readError = errno;
-          break;
-        }
-        if (got == 0) {
-          atEnd = true;
-          break;
-        }
-        used += static_cast<std::size_t>(got);
-      }
-      return used;
-    });
-  };
-  fillFrom(expected + 1);
-  while (readError == 0 && !atEnd) fillFrom(std::max<std::size_t>(used, 65536));
+  for (;;) {
+    if (used == data.size()) data.resize(data.size() + std::max<std::size_t>(used, 65536));
+    ssize_t got = ::read(fd, data.data() + used, data.size() - used);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) {
+      int err = errno;
+      ::close(fd);
+      return fail(errnoError("read " + path, err));
+    }
+    if (got == 0) break;
+    used += static_cast<std::size_t>(got);
+  }
   ::close(fd);
-  if (readError != 0) return fail(errnoError("read " + path, readError));
+  data.resize(used);
   return data;
 }
 
@@ -180,7 +171,7 @@ Result<Waveform> parseBinFile(const std::string& path) {
   if (!bytes) return fail(bytes.error());
   auto config = bitstreamConfigForFileName(baseName(path));
   if (!config) return fail(config.error());
-  return decodeBinSamples(*config, *bytes);
+  return decodeBinSamples(*config, std::string_view(bytes->data(), bytes->size()));
 }
 
 }  // namespace qv::data

@@ -6,6 +6,7 @@
 
 #include "bitstream/bitstream_config.h"
 #include "core/error.h"
+#include "data/sample_buffer.h"
 
 namespace qv::data {
 
@@ -17,8 +18,8 @@ inline constexpr ErrorKind kInvalidSampleFileName{
 
 // A decoded sample file: times in microseconds and voltages in volts, one entry per sample.
 struct Waveform {
-  std::vector<float> times;
-  std::vector<float> voltages;
+  SampleArray times;
+  SampleArray voltages;
 };
 
 // <bitstreams dir>/<artifact>.json when it exists, else an error of kind
@@ -36,8 +37,8 @@ Result<Waveform> decodeBinSamples(const BitstreamConfig& config, std::string_vie
 // file gives an error of kind kNotFound.
 Result<Waveform> parseBinFile(const std::string& path);
 
-// Reads a whole file into memory in one piece (no zero-filling, one allocation when the size
-// is stable); a missing file gives an error of kind kNotFound.
-Result<std::string> readWholeFile(const std::string& path);
+// Reads a whole file into memory in one piece (one allocation when the size is stable); a
+// missing file gives an error of kind kNotFound.
+Result<ByteBuffer> readWholeFile(const std::string& path);
 
 }  // namespace qv::data

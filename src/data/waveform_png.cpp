@@ -64,6 +64,9 @@ bool encodeInto(PngSink& sink, const RgbaImage& image, png_bytep* rows) {
   png_set_IHDR(png, info, static_cast<png_uint_32>(image.width),
                static_cast<png_uint_32>(image.height), 8, PNG_COLOR_TYPE_RGBA, PNG_INTERLACE_NONE,
                PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+  // A plot is mostly rows of one colour: unfiltered rows compress best here, and trying every
+  // filter on every row would take most of the encoding time.
+  png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_FILTER_NONE);
   png_write_info(png, info);
   png_write_image(png, rows);
   png_write_end(png, info);
@@ -137,8 +140,8 @@ void drawWaveform(RgbaImage& image, std::span<const float> voltages) {
 Result<std::string> encodePNG(const RgbaImage& image) {
   std::vector<png_bytep> rows(static_cast<std::size_t>(image.height));
   for (int y = 0; y < image.height; ++y) {
-    rows[static_cast<std::size_t>(y)] = const_cast<png_bytep>(
-        image.pixels.data() + static_cast<std::size_t>(y) * image.width * 4);
+    rows[static_cast<std::size_t>(y)] =
+        const_cast<png_bytep>(image.pixels.data() + static_cast<std::size_t>(y) * image.width * 4);
   }
   std::string out;
   PngSink sink{&out, "encoding failed", {}};

@@ -39,8 +39,7 @@ ZipStream::~ZipStream() {
 ssize_t ZipStream::writeToResponse(struct archive* a, void* self, const void* data,
                                    std::size_t size) {
   auto* zip = static_cast<ZipStream*>(self);
-  if (zip->broken_ ||
-      !zip->w_.write(std::string_view(static_cast<const char*>(data), size))) {
+  if (zip->broken_ || !zip->w_.write(std::string_view(static_cast<const char*>(data), size))) {
     zip->broken_ = true;
     archive_set_error(a, EPIPE, "client went away");
     return -1;
@@ -63,8 +62,8 @@ Status ZipStream::open() {
       archive_write_set_bytes_in_last_block(archive_, 1) != ARCHIVE_OK) {
     return lastError("zip");
   }
-  if (archive_write_open2(archive_, this, nullptr, &ZipStream::writeToResponse, nullptr,
-                          nullptr) != ARCHIVE_OK) {
+  if (archive_write_open2(archive_, this, nullptr, &ZipStream::writeToResponse, nullptr, nullptr) !=
+      ARCHIVE_OK) {
     broken_ = true;
     return lastError("zip");
   }
@@ -162,8 +161,8 @@ void includeViewerHTMLInZip(ZipStream& zip, const std::string& entryName) {
     if (!firstError) firstError = content.error();
   }
   if (!page) {
-    logLine(fmt::format("viewer.html not found, skipping inclusion in zip: {}",
-                        firstError->message()));
+    logLine(
+        fmt::format("viewer.html not found, skipping inclusion in zip: {}", firstError->message()));
     return;
   }
   if (auto status = zip.addBytes(entryName, *page, 0644, std::time(nullptr)); !status) {

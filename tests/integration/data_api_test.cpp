@@ -55,7 +55,8 @@ std::vector<ZipEntry> readZip(const std::string& bytes, bool streamable = false)
     z.mtime = archive_entry_mtime(e);
     char buf[65536];
     la_ssize_t n;
-    while ((n = archive_read_data(a, buf, sizeof buf)) > 0) z.data.append(buf, static_cast<std::size_t>(n));
+    while ((n = archive_read_data(a, buf, sizeof buf)) > 0)
+      z.data.append(buf, static_cast<std::size_t>(n));
     EXPECT_EQ(n, 0) << z.name << ": " << archive_error_string(a);
     entries.push_back(std::move(z));
   }
@@ -160,7 +161,8 @@ TEST_F(DataAPI, DownloadsOneFile) {
       {"w.csv", "w.csv", "text/csv; charset=utf-8", "a,b\n"},
       {"p.PNG", "p.PNG", "image/png", "png"},
       {"noext", "noext", "application/octet-stream", "raw"},
-      {"日本語 file.bin", "%E6%97%A5%E6%9C%AC%E8%AA%9E+file.bin", "application/octet-stream", "bin"},
+      {"日本語 file.bin", "%E6%97%A5%E6%9C%AC%E8%AA%9E+file.bin", "application/octet-stream",
+       "bin"},
   };
   for (const Case& c : ok) {
     auto res = httpGet(url("/api/data/file?session=s1&file=" + c.param));
@@ -252,8 +254,9 @@ TEST_F(DataAPI, BatchZip) {
   auto viaGet = httpGet(url("/api/data/download-batch?sessions=a,,b,../a,missing"));
   ASSERT_EQ(viaGet.status, 200);
   EXPECT_EQ(viaGet.header("Content-Type"), "application/zip");
-  EXPECT_TRUE(std::regex_match(viaGet.header("Content-Disposition"),
-                               std::regex(R"(attachment; filename="quelvane_batch_\d{8}-\d{6}\.zip")")))
+  EXPECT_TRUE(
+      std::regex_match(viaGet.header("Content-Disposition"),
+                       std::regex(R"(attachment; filename="quelvane_batch_\d{8}-\d{6}\.zip")")))
       << viaGet.header("Content-Disposition");
   EXPECT_EQ(names(readZip(viaGet.body)),
             (std::vector<std::string>{"a/1.csv", "b/2.csv", "b/3.bin", "viewer.html"}));
@@ -303,9 +306,10 @@ TEST_F(DataAPI, DeletesSessionsButNothingOutside) {
   auto res = post("/api/data/delete", R"({"sessions":["good","../bad"," linked ",""]})");
   ASSERT_EQ(res.status, 200);
   EXPECT_EQ(res.header("Content-Type"), "application/json");
-  EXPECT_EQ(res.body,
-            R"({"deleted":["good","linked"],"errors":["../bad: invalid session name"],"success":false})"
-            "\n");
+  EXPECT_EQ(
+      res.body,
+      R"({"deleted":["good","linked"],"errors":["../bad: invalid session name"],"success":false})"
+      "\n");
   auto one = post("/api/data/delete?session=toplink");
   EXPECT_EQ(one.body, R"({"deleted":["toplink"],"errors":null,"success":true})"
                       "\n");
@@ -341,8 +345,8 @@ TEST_F(DataAPI, MockSessionDecodesThroughTheParseEndpoint) {
   auto list = nlohmann::json::parse(httpGet(url("/api/data")).body);
   ASSERT_EQ(list.size(), 1u);
   EXPECT_EQ(list[0]["artifact"], "250-12-sum-1024");
-  EXPECT_EQ(list[0]["date"], session.substr(0, 4) + "-" + session.substr(4, 2) + "-" +
-                                 session.substr(6, 2));
+  EXPECT_EQ(list[0]["date"],
+            session.substr(0, 4) + "-" + session.substr(4, 2) + "-" + session.substr(6, 2));
   EXPECT_EQ(list[0]["files"].size(), 3u);
 
   std::string parseURL = list[0]["files"][0]["url"];

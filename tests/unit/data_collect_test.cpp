@@ -67,18 +67,20 @@ TEST_F(CollectProcess, ConvertsSkipsAndReports) {
   writeFile(dataDir + "/s2/z_NOCFG_000.bin", two);
   writeFile(dataDir + "/s2/notes.txt", "not a sample file");
 
-  EXPECT_EQ(run(), (std::vector<std::string>{
-                       "データ処理を開始します (bin -> CSV/PNG): 6 ファイル",
-                       "  ✓ y_ART_001.BIN",
-                       "  ✓ half_ART_003.bin",
-                       "  ✓ x_ART_000.bin",
-                       "  ⚠️ data.bin: 変換をスキップ (invalid filename format, cannot determine "
-                       "bitstream ID)",
-                       "  ⚠️ z_NOCFG_000.bin: 変換をスキップ (bitstream config not found: "
-                       "'NOCFG' in " +
-                           dataDir + "/bitstreams)",
-                       "✓ データ処理完了: 成功 3, スキップ 1, 失敗 2",
-                   }));
+  EXPECT_EQ(
+      run(),
+      (std::vector<std::string>{
+          "データ処理を開始します (bin -> CSV/PNG): 6 ファイル",
+          "  ✓ y_ART_001.BIN",
+          "  ✓ half_ART_003.bin",
+          "  ✓ x_ART_000.bin",
+          "  ⚠️ data.bin: 変換をスキップ (invalid filename format, cannot determine "
+          "bitstream ID)",
+          "  ⚠️ z_NOCFG_000.bin: 変換をスキップ (bitstream config not found: "
+          "'NOCFG' in " +
+              dataDir + "/bitstreams)",
+          "✓ データ処理完了: 成功 3, スキップ 1, 失敗 2",
+      }));
   const std::string csv = "Time(us),Voltage(V)\n0.000000,-0.000122\n0.008000,1.000000\n";
   EXPECT_EQ(readAll(dataDir + "/s1/x_ART_000.csv"), csv);
   EXPECT_EQ(readAll(dataDir + "/s1/deep/y_ART_001.csv"), csv);
@@ -139,7 +141,8 @@ TEST_F(CollectProcess, WalkErrorStopsTheRun) {
   ::close(fd);
   auto lines = run();
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_TRUE(lines[0].starts_with("⚠️ データ処理: .bin ファイルの検索に失敗しました: open "))
+  EXPECT_TRUE(lines[0].starts_with(
+      "⚠️ データ処理: .bin ファイルの検索に失敗しました: open "))
       << lines[0];
   EXPECT_TRUE(lines[0].ends_with(": file name too long")) << lines[0];
   // Paths this deep are removed through directory handles, not full paths.
@@ -153,9 +156,9 @@ TEST_F(CollectProcess, FindBinFilesOrderAndCompanions) {
   fs::create_directories(dataDir + "/dir.bin");
   auto found = findBinFiles(dataDir);
   ASSERT_TRUE(found.has_value());
-  EXPECT_EQ(*found, (std::vector<std::string>{dataDir + "/B.bin", dataDir + "/a.BIN",
-                                              dataDir + "/b/Z.bin", dataDir + "/b/a.bin",
-                                              dataDir + "/c/.bin"}));
+  EXPECT_EQ(*found,
+            (std::vector<std::string>{dataDir + "/B.bin", dataDir + "/a.BIN", dataDir + "/b/Z.bin",
+                                      dataDir + "/b/a.bin", dataDir + "/c/.bin"}));
   EXPECT_EQ(companionPath(dataDir + "/a.BIN", ".csv"), dataDir + "/a.csv");
   EXPECT_EQ(companionPath("/d.x/f", ".png"), "/d.x/f.png");
 

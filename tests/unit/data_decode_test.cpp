@@ -48,21 +48,36 @@ TEST(DecodeBinSamples, RawValuesAndVoltages) {
     std::vector<std::int64_t> raw;  // expected raw value per sample
     float factor;
   } cases[] = {
-      {"32-bit, 16 significant: all ones is -1", config(125e6, 4, 16, 14, 1.0),
-       words32({0x0000FFFF, 0x00002000, 0x00007FFF, 0x00008000}), {-1, 8192, 32767, -32768},
+      {"32-bit, 16 significant: all ones is -1",
+       config(125e6, 4, 16, 14, 1.0),
+       words32({0x0000FFFF, 0x00002000, 0x00007FFF, 0x00008000}),
+       {-1, 8192, 32767, -32768},
        1.0f / 8192},
-      {"32-bit words are masked to their significant bits", config(125e6, 4, 12, 14, 1.0),
-       words32({0xABCD0FFF, 0xFFFFF7FF, 0x12345000}), {-1, 2047, 0}, 1.0f / 8192},
-      {"32 significant bits read as two's complement", config(125e6, 4, 32, 14, 1.0),
-       words32({0xFFFFFFFF, 0x80000000, 0x7FFFFFFF}), {-1, -2147483648LL, 2147483647},
+      {"32-bit words are masked to their significant bits",
+       config(125e6, 4, 12, 14, 1.0),
+       words32({0xABCD0FFF, 0xFFFFF7FF, 0x12345000}),
+       {-1, 2047, 0},
        1.0f / 8192},
-      {"16-bit words are not masked before the sign step", config(125e6, 2, 14, 14, 1.0),
-       words16({0x3FFF, 0x1FFF, 0xFFFF, 0x2000}), {-1, 8191, 65535 - 16384, -8192},
+      {"32 significant bits read as two's complement",
+       config(125e6, 4, 32, 14, 1.0),
+       words32({0xFFFFFFFF, 0x80000000, 0x7FFFFFFF}),
+       {-1, -2147483648LL, 2147483647},
        1.0f / 8192},
-      {"16-bit words with the sign bit above the word", config(125e6, 2, 20, 12, 0.7),
-       words16({0xFFFF, 0x8000}), {65535, 32768}, std::bit_cast<float>(0x39b33333u)},
-      {"16-bit words, 16 significant bits", config(125e6, 2, 16, 16, 20.0),
-       words16({0xFFFF, 0x8000, 0x7FFF}), {-1, -32768, 32767}, std::bit_cast<float>(0x3a200000u)},
+      {"16-bit words are not masked before the sign step",
+       config(125e6, 2, 14, 14, 1.0),
+       words16({0x3FFF, 0x1FFF, 0xFFFF, 0x2000}),
+       {-1, 8191, 65535 - 16384, -8192},
+       1.0f / 8192},
+      {"16-bit words with the sign bit above the word",
+       config(125e6, 2, 20, 12, 0.7),
+       words16({0xFFFF, 0x8000}),
+       {65535, 32768},
+       std::bit_cast<float>(0x39b33333u)},
+      {"16-bit words, 16 significant bits",
+       config(125e6, 2, 16, 16, 20.0),
+       words16({0xFFFF, 0x8000, 0x7FFF}),
+       {-1, -32768, 32767},
+       std::bit_cast<float>(0x3a200000u)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -92,8 +107,8 @@ TEST(DecodeBinSamples, TimeStepIsRoundedFromDoubleAndMultipliedInFloat) {
     std::size_t index;
     std::uint32_t bits;
   } cases[] = {
-      {125e6, 1, 0x3c03126f},      {125e6, 1000, 0x41000000},  // 0.008 µs; sample 1000 at 8 µs
-      {125e6, 12345, 0x42c5851f},  {122.88e6, 12345, 0x42c8ed7f},
+      {125e6, 1, 0x3c03126f},     {125e6, 1000, 0x41000000},  // 0.008 µs; sample 1000 at 8 µs
+      {125e6, 12345, 0x42c5851f}, {122.88e6, 12345, 0x42c8ed7f},
       {7.0, 1, 0x480b8249},  // a step computed in float would end in ...824a
       {3.0, 12345, 0x4f7545eb},
   };
@@ -193,7 +208,8 @@ TEST_F(BitstreamConfigLookup, ParseBinFile) {
   writeFile(dataDir + "/s/x_A1_000.bin", words32({0x0000FFFF, 0x00002000}));
   auto wave = parseBinFile(dataDir + "/s/x_A1_000.bin");
   ASSERT_TRUE(wave.has_value()) << wave.error().message();
-  EXPECT_EQ(wave->voltages, (std::vector<float>{-1.0f / 8192, 1.0f}));
+  EXPECT_EQ(std::vector<float>(wave->voltages.begin(), wave->voltages.end()),
+            (std::vector<float>{-1.0f / 8192, 1.0f}));
 
   auto missing = parseBinFile(dataDir + "/s/y_A1_000.bin");
   ASSERT_FALSE(missing.has_value());

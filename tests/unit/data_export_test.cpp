@@ -41,10 +41,10 @@ std::string printfFixed6(float v) {
 }
 
 TEST(FloatText, FixedSixMatchesPrintfExactly) {
-  std::vector<float> values = {0.0f,   -0.0f,     0.5f,       -0.25f,      8.0f,    1.0f / 128,
-                               3.0f / 128, 5e-7f,  -5e-7f,     4.9999997e-7f, 1e-30f, 123456.7f,
-                               16777216.0f, 1e10f, 3e38f,      -3e38f,      1e-45f, 0.0000005f,
-                               0.0078125f, -0.0078125f, 2.5e-6f};
+  std::vector<float> values = {0.0f,        -0.0f,       0.5f,   -0.25f,        8.0f,   1.0f / 128,
+                               3.0f / 128,  5e-7f,       -5e-7f, 4.9999997e-7f, 1e-30f, 123456.7f,
+                               16777216.0f, 1e10f,       3e38f,  -3e38f,        1e-45f, 0.0000005f,
+                               0.0078125f,  -0.0078125f, 2.5e-6f};
   std::mt19937 rng(12345);
   for (int i = 0; i < 200000; ++i) {
     float v = std::bit_cast<float>(static_cast<std::uint32_t>(rng()));
@@ -156,10 +156,12 @@ RgbaImage referencePlot(const std::vector<float>& volts) {
   for (float v : volts) peak = std::max(peak, std::fabs(static_cast<double>(v)));
   double factor = 120.0 / peak;
   auto point = [&](std::size_t i) {
-    int x = n == 1 ? 0 : static_cast<int>(static_cast<double>(i) / static_cast<double>(n - 1) * 799);
+    int x =
+        n == 1 ? 0 : static_cast<int>(static_cast<double>(i) / static_cast<double>(n - 1) * 799);
     double scaled = std::trunc(static_cast<double>(volts[i]) * factor);
     if (!(std::fabs(scaled) < 1e18)) return std::pair{x, 0};  // NaN saturates to the top row
-    return std::pair{x, static_cast<int>(std::clamp(140 - static_cast<long long>(scaled), 0LL, 279LL))};
+    return std::pair{
+        x, static_cast<int>(std::clamp(140 - static_cast<long long>(scaled), 0LL, 279LL))};
   };
   for (std::size_t i = 1; i < n; ++i) {
     auto [x0, y0] = point(i - 1);
@@ -279,7 +281,8 @@ std::vector<std::uint8_t> decodePNG(const std::string& path, int& width, int& he
 TEST_F(WaveformFiles, PNGFileHoldsThePlotExactly) {
   std::vector<float> volts(16384);
   for (std::size_t i = 0; i < volts.size(); ++i) {
-    volts[i] = 0.6f * std::sin(static_cast<float>(i) * 0.01f) * std::exp(-static_cast<float>(i) / 8000);
+    volts[i] =
+        0.6f * std::sin(static_cast<float>(i) * 0.01f) * std::exp(-static_cast<float>(i) / 8000);
   }
   std::string path = dataDir + "/w.png";
   ASSERT_TRUE(renderWaveformPNG(path, volts).has_value());

@@ -28,7 +28,8 @@ TEST(MockData, SignalAndFiles) {
   // Outside every burst only the noise remains, at most 0.015 V.
   EXPECT_LE(std::abs(s.voltages[25]), 0.015);  // t = 0.1
   double firstBurstPeak = 0;
-  for (std::size_t i = 50; i <= 175; ++i) firstBurstPeak = std::max(firstBurstPeak, std::abs(s.voltages[i]));
+  for (std::size_t i = 50; i <= 175; ++i)
+    firstBurstPeak = std::max(firstBurstPeak, std::abs(s.voltages[i]));
   EXPECT_GT(firstBurstPeak, 0.7);  // 0.85 V at most
 
   std::string bin = mockSampleFile(s);
@@ -53,7 +54,8 @@ TEST(MockData, PlotAtAFixedScaleWithATranslucentRow) {
   RgbaImage image = mockPlot(s);
   // Sample 0 (0 V) at x = 0 on row 140, the translucent row below it.
   Rgba line = image.at(0, 140), under = image.at(0, 141);
-  EXPECT_EQ((std::array{line.r, line.g, line.b, line.a}), (std::array<std::uint8_t, 4>{88, 166, 255, 255}));
+  EXPECT_EQ((std::array{line.r, line.g, line.b, line.a}),
+            (std::array<std::uint8_t, 4>{88, 166, 255, 255}));
   EXPECT_EQ((std::array{under.r, under.g, under.b, under.a}),
             (std::array<std::uint8_t, 4>{88, 166, 255, 120}));
   // Nothing is scaled up: the largest burst (0.85 V) stays below 120 pixels from the centre.

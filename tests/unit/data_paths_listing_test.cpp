@@ -76,9 +76,9 @@ TEST(ParseSessionDateTime, NameOrDirectoryTime) {
   using P = std::pair<std::string, std::string>;
   EXPECT_EQ(parseSessionDateTime("20240315-101112", dirTime), P("2024-03-15", "10:11:12"));
   EXPECT_EQ(parseSessionDateTime("20240229-235959", dirTime), P("2024-02-29", "23:59:59"));
-  for (const char* other : {"run1", "20230229-101112", "20240315-241112", "20240315_101112",
-                            "2024031-1011122", "20241315-101112", "20240315-10111x",
-                            "20240315-101160"}) {
+  for (const char* other :
+       {"run1", "20230229-101112", "20240315-241112", "20240315_101112", "2024031-1011122",
+        "20241315-101112", "20240315-10111x", "20240315-101160"}) {
     EXPECT_EQ(parseSessionDateTime(other, dirTime), P("2023-07-04", "05:06:07")) << other;
   }
 }
@@ -152,7 +152,8 @@ TEST_F(DataListing, SessionsNewestFirstWithFiles) {
   auto sessions = list();
   std::vector<std::string> names;
   for (const auto& s : sessions) names.push_back(s["name"]);
-  EXPECT_EQ(names, (std::vector<std::string>{"run2", "20240315-101112", "my run", "20200101-000000"}));
+  EXPECT_EQ(names,
+            (std::vector<std::string>{"run2", "20240315-101112", "my run", "20200101-000000"}));
 
   const auto& first = sessions[1];
   EXPECT_EQ(first["date"], "2024-03-15");
@@ -198,8 +199,10 @@ TEST_F(DataListing, FieldOrder) {
   EXPECT_NE(file.find(R"({"name":"x_A_1.png","type":"png","sizeBytes":1,"modTime":")"),
             std::string::npos)
       << file;
-  EXPECT_NE(file.find(R"(","url":"/data/s/x_A_1.png","downloadUrl":"/api/data/file?session=s&file=x_A_1.png"}]}])"),
-            std::string::npos)
+  EXPECT_NE(
+      file.find(
+          R"(","url":"/data/s/x_A_1.png","downloadUrl":"/api/data/file?session=s&file=x_A_1.png"}]}])"),
+      std::string::npos)
       << file;
 }
 
