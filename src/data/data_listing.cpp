@@ -7,8 +7,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <climits>
+#include <cstdlib>
 #include <tuple>
 
+#include "bitstream/bitstreams_dir.h"
 #include "core/paths.h"
 #include "http/reply.h"
 #include "http/url.h"
@@ -115,6 +118,14 @@ std::string extractArtifact(std::string_view fileName) {
   return std::string(rest.substr(0, rest.find('_')));
 }
 
+bool isBitstreamsDirectory(const std::string& path) {
+  char resolved[PATH_MAX];
+  char bitstreams[PATH_MAX];
+  if (::realpath(path.c_str(), resolved) == nullptr) return false;
+  if (::realpath(getBitstreamsDir().c_str(), bitstreams) == nullptr) return false;
+  return std::string_view(resolved) == std::string_view(bitstreams);
+}
+
 Result<std::vector<DataSession>> listDataSessions(const std::string& dataDir) {
   auto entries = readDirEntries(dataDir);
   if (!entries) return fail(entries.error());
@@ -122,6 +133,7 @@ Result<std::vector<DataSession>> listDataSessions(const std::string& dataDir) {
   const SystemTime now = std::chrono::system_clock::now();
   for (const DirEntry& entry : *entries) {
     if (!entry.isDir) continue;
+    if (isBitstreamsDirectory(dataDir + "/" + entry.name)) continue;
     SystemTime dirTime = entry.statOK ? modificationTime(entry.st) : now;
     std::string sessionPath = dataDir + "/" + entry.name;
     auto files = readDirEntries(sessionPath);

@@ -39,6 +39,10 @@ std::pair<std::string, std::string> parseSessionDateTime(std::string_view name, 
 // The second "_"-separated field of a file name; empty with fewer than two fields.
 std::string extractArtifact(std::string_view fileName);
 
+// True when the path is the bitstreams directory: by default it lives inside the data directory,
+// and it must neither be listed as a session nor go with "delete all data".
+bool isBitstreamsDirectory(const std::string& path);
+
 // The sessions below dataDir, newest first. A missing data directory is an error of kind
 // kNotFound.
 Result<std::vector<DataSession>> listDataSessions(const std::string& dataDir);

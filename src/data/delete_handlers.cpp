@@ -12,6 +12,7 @@
 #include "core/paths.h"
 #include "core/text.h"
 #include "data/batch_request.h"
+#include "data/data_listing.h"
 #include "data/path_safety.h"
 #include "data/remove_tree.h"
 #include "http/reply.h"
@@ -88,6 +89,7 @@ void deleteAllDataHandler(http::Request& req, http::ResponseWriter& w) {
   ::closedir(d);
   for (const std::string& name : names) {
     std::string path = dataDir + "/" + name;
+    if (isBitstreamsDirectory(path)) continue;
     if (auto removed = removeAllNoFollow(path); !removed) {
       logLine(fmt::format("Failed to delete {}: {}", path, removed.error().message()));
     }

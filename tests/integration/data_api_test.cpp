@@ -127,6 +127,7 @@ TEST_F(DataAPI, ListsSessions) {
 
   put("20240315-101112/Wave_A1_000.BIN", "12345678");
   put("my run/a b.csv", "1,2\n");
+  put("bitstreams/250-12-sum-1024.json", "{}");  // the default bitstreams directory is no session
   fs::create_directories(data + "/only-subdirs/sub");
   auto res = httpGet(url("/api/data"));
   ASSERT_EQ(res.status, 200);
@@ -324,10 +325,14 @@ TEST_F(DataAPI, DeletesSessionsButNothingOutside) {
   expectPlainError(httpGet(url("/api/data/delete?session=other")), 405, "Method Not Allowed");
 
   fs::create_symlink(outside, data + "/toplink2");
+  put("bitstreams/250-12-sum-1024.bit.bin", "bits");  // the default bitstreams directory stays
   auto all = post("/api/data/delete_all");
   EXPECT_EQ(all.status, 200);
   EXPECT_EQ(all.body, "All data deleted");
-  EXPECT_TRUE(fs::is_empty(data));
+  std::vector<std::string> left;
+  for (auto& e : fs::directory_iterator(data)) left.push_back(e.path().filename().string());
+  EXPECT_EQ(left, std::vector<std::string>{"bitstreams"});
+  EXPECT_TRUE(fs::exists(data + "/bitstreams/250-12-sum-1024.bit.bin"));
   EXPECT_TRUE(fs::exists(outside / "keep.txt"));
   expectPlainError(httpGet(url("/api/data/delete_all")), 405, "Method Not Allowed");
 }
