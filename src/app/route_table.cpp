@@ -8,6 +8,7 @@
 #include "data/download_handlers.h"
 #include "data/mock_data.h"
 #include "data/parse_handler.h"
+#include "devices/ssh_key_install.h"
 #include "http/file_server.h"
 #include "http/middleware.h"
 #include "http/router.h"
@@ -21,6 +22,7 @@ http::Handler buildHandler() {
   router->handle("/data/", http::fileServer(getDataDir(), "/data"));
   router->handle("/api/update/check", updater::updateCheckHandler);
   router->handle("/api/update/apply", updater::updateApplyHandler);
+  router->handle("/api/devices/sshkey", devices::installSSHKeyHandler());
 
   router->handle("/api/data", data::dataHandler);
   router->handle("/api/data/file", data::downloadFileDataHandler);

@@ -18,6 +18,10 @@ struct Timings {
   std::chrono::milliseconds observationStartDeadline{60'000};
   std::chrono::milliseconds observationBestEffortStopDeadline{30'000};
   std::chrono::milliseconds observationStopDeadline{120'000};
+  // Key installation: the whole password login (TCP connect, handshake, authentication).
+  std::chrono::milliseconds sshPasswordLogin{5'000};
+  // Key installation: ConnectTimeout of the password-less test with the ssh program.
+  std::chrono::seconds sshKeyTestConnectTimeout{5};
 };
 
 Timings& timings();
