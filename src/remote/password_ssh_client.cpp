@@ -131,6 +131,10 @@ Result<std::unique_ptr<PasswordSSHClient>> PasswordSSHClient::dial(std::string_v
                             durationText(login.timeout)));
   }
   if (ssh_connect(s) != SSH_OK) {
+    if (Clock::now() >= deadline) {
+      return fail(fmt::format("ssh: password login to {} timed out after {} ({})", address,
+                              durationText(login.timeout), sessionError(s)));
+    }
     return fail(fmt::format("ssh: connect to {}: {}", address, sessionError(s)));
   }
 

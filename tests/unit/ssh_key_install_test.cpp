@@ -1,7 +1,10 @@
 #include "devices/ssh_key_install.h"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -12,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "core/timings.h"
 #include "http/request.h"
 #include "http/response.h"
 
@@ -150,6 +154,30 @@ TEST_F(SSHKeyInstallHandler, UnreachableBoardIsALoginFailureWithoutThePassword) 
   EXPECT_THAT(body["message"].get<std::string>(),
               StartsWith("RedPitayaへのSSH接続（パスワード認証）に失敗しました: "));
   EXPECT_THAT(w.body, Not(HasSubstr("hunter2-secret")));
+}
+
+TEST_F(SSHKeyInstallHandler, PeerThatNeverSpeaksSSHRunsIntoTheLoginLimit) {
+  // The kernel completes the TCP handshake for the listening socket; nobody ever answers.
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(fd, 4), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  auto saved = timings().sshPasswordLogin;
+  timings().sshPasswordLogin = std::chrono::milliseconds(300);
+
+  auto w = post(fmt::format(R"({{"host":"127.0.0.1:{}","password":"pw"}})", ntohs(addr.sin_port)));
+  timings().sshPasswordLogin = saved;
+  ::close(fd);
+  EXPECT_EQ(w.code, 401);
+  auto body = nlohmann::ordered_json::parse(w.body);
+  EXPECT_THAT(body["message"].get<std::string>(),
+              StartsWith("RedPitayaへのSSH接続（パスワード認証）に失敗しました: "));
+  EXPECT_THAT(body["message"].get<std::string>(), HasSubstr("timed out after 300ms")) << w.body;
 }
 
 }  // namespace

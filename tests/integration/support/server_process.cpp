@@ -95,8 +95,8 @@ ServerProcess::ServerProcess(Options options) {
   for (auto& s : envStrings) envp.push_back(s.data());
   envp.push_back(nullptr);
 
-  std::vector<std::string> argStrings{options.binary.empty() ? std::string(QV_BINARY)
-                                                             : options.binary};
+  std::vector<std::string> argStrings = options.launcher;
+  argStrings.push_back(options.binary.empty() ? std::string(QV_BINARY) : options.binary);
   argStrings.insert(argStrings.end(), options.args.begin(), options.args.end());
   std::vector<char*> argv;
   for (auto& s : argStrings) argv.push_back(s.data());
@@ -112,7 +112,11 @@ ServerProcess::ServerProcess(Options options) {
     int devnull = ::open("/dev/null", O_RDONLY);
     ::dup2(devnull, 0);
     if (::chdir(workDir.c_str()) != 0) ::_exit(127);
-    ::execve(argv[0], argv.data(), envp.data());
+    if (options.launcher.empty()) {
+      ::execve(argv[0], argv.data(), envp.data());
+    } else {
+      ::execvpe(argv[0], argv.data(), envp.data());
+    }
     ::_exit(127);
   }
   if (!options.waitForListen) return;

@@ -18,6 +18,9 @@ class ServerProcess {
     std::string workDir;                     // default: a fresh temporary directory
     bool waitForListen = true;
     std::string binary;  // default: the program under test (QV_BINARY)
+    // Words run in front of the binary (a program that execs its arguments, keeping the PID),
+    // e.g. the board simulator's client wrapper; the first is looked up on PATH.
+    std::vector<std::string> launcher;
   };
 
   explicit ServerProcess(Options options);
