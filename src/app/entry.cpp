@@ -20,6 +20,7 @@
 #include "core/log.h"
 #include "core/paths.h"
 #include "core/timings.h"
+#include "devices/monitor.h"
 #include "http/server.h"
 #include "updater/cleanup.h"
 
@@ -77,6 +78,8 @@ int runMain(int argc, char** argv) {
   }
 
   loadAppConfig();
+
+  devices::startDeviceMonitor();
 
   AppSettings settings = appSettings();
   std::string bind = settings.bindAddress.empty() ? "127.0.0.1" : settings.bindAddress;

@@ -9,6 +9,10 @@
 #include "data/mock_data.h"
 #include "data/parse_handler.h"
 #include "devices/ssh_key_install.h"
+#include "devices/check.h"
+#include "devices/devices_file.h"
+#include "devices/discovery.h"
+#include "devices/reboot.h"
 #include "http/file_server.h"
 #include "http/middleware.h"
 #include "http/router.h"
@@ -23,6 +27,10 @@ http::Handler buildHandler() {
   router->handle("/api/update/check", updater::updateCheckHandler);
   router->handle("/api/update/apply", updater::updateApplyHandler);
   router->handle("/api/devices/sshkey", devices::installSSHKeyHandler());
+  router->handle("/api/devices", devices::devicesHandler);
+  router->handle("/api/devices/discover", devices::discoverDevicesHandler);
+  router->handle("/api/devices/check", devices::checkDeviceHandler);
+  router->handle("/api/devices/reboot", devices::rebootHandler);
 
   router->handle("/api/data", data::dataHandler);
   router->handle("/api/data/file", data::downloadFileDataHandler);

@@ -22,6 +22,14 @@ struct Timings {
   std::chrono::milliseconds sshPasswordLogin{5'000};
   // Key installation: ConnectTimeout of the password-less test with the ssh program.
   std::chrono::seconds sshKeyTestConnectTimeout{5};
+  // Background device monitor: one pass over the device list per interval.
+  std::chrono::milliseconds deviceMonitorInterval{10'000};
+  // Whole-command limits of the device status probe and of the reboot request. ssh itself only
+  // bounds the connection attempt (3 s for the probe, nothing for reboot); a board that accepts
+  // and then hangs would otherwise hold a check request, or the monitor, for ever. A healthy
+  // board answers the probe in one to two seconds.
+  std::chrono::milliseconds deviceProbeDeadline{10'000};
+  std::chrono::milliseconds deviceRebootDeadline{15'000};
 };
 
 Timings& timings();
