@@ -10,8 +10,9 @@
 namespace qv::devices {
 
 std::mutex& devicesFileMu() {
-  static std::mutex mu;
-  return mu;
+  // Never destroyed: the monitor thread may still hold it while the process exits.
+  static auto* mu = new std::mutex;
+  return *mu;
 }
 
 std::string devicesFilePath() { return getConfigFilePath("devices.json"); }
