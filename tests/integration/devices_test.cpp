@@ -10,8 +10,8 @@
 #include <sstream>
 #include <thread>
 
-#include "board_sim.h"
 #include "http_client.h"
+#include "scoped_board_sim.h"
 #include "server_process.h"
 
 namespace qv::testing {
@@ -25,7 +25,7 @@ const std::string kPassword = "device-tests-pw";
 // known_hosts), with a fixed own version; logged in when the access gate asks for it.
 class WebUI {
  public:
-  explicit WebUI(BoardSim* sim, std::map<std::string, std::string> env = {}) {
+  explicit WebUI(ScopedBoardSim* sim, std::map<std::string, std::string> env = {}) {
     work_ = makeTempDir("qv-devices-work");
     std::ofstream(work_ + "/VERSION") << "0.19.4\n";
     ServerProcess::Options o;
@@ -76,7 +76,7 @@ class WebUI {
   std::string cookie_;
 };
 
-json checkBoard(WebUI& ui, const BoardSim::Board& b) {
+json checkBoard(WebUI& ui, const ScopedBoardSim::Board& b) {
   auto res = ui.post("/api/devices/check", json{{"host", b.host}, {"user", b.user}}.dump());
   EXPECT_TRUE(res.error.empty()) << res.error;
   EXPECT_EQ(res.status, 200) << res.body;
@@ -102,7 +102,7 @@ std::string slurp(const std::string& path) {
 }
 
 // Replaces the board's observe with a shell script.
-void replaceObserve(BoardSim& sim, const std::string& board, const std::string& script) {
+void replaceObserve(ScopedBoardSim& sim, const std::string& board, const std::string& script) {
   sim.exec(board, "cat > /root/rp-fpga-project/observe <<'EOF'\n#!/bin/sh\n" + script +
                       "\nEOF\nchmod 755 /root/rp-fpga-project/observe");
 }
@@ -111,14 +111,14 @@ class DevicesWithBoards : public ::testing::Test {
  protected:
   void SetUp() override {
     std::string why;
-    if (!BoardSim::available(&why)) GTEST_SKIP() << why;
+    if (!ScopedBoardSim::available(&why)) GTEST_SKIP() << why;
   }
 };
 
 class DeviceCheck : public DevicesWithBoards {};
 
 TEST_F(DeviceCheck, StatusTxAndVersionOfSimulatedBoards) {
-  BoardSim sim("10.190.11");
+  ScopedBoardSim sim("10.190.11");
   auto idle = sim.up("idle", {"--observe-version", "0.19.4"});
   auto busy = sim.up("busy", {"--observe-version", "0.19.3"});
   auto newer = sim.up("newer", {"--observe-version", "0.20.0"});
@@ -132,7 +132,7 @@ TEST_F(DeviceCheck, StatusTxAndVersionOfSimulatedBoards) {
 
   struct Case {
     std::string what;
-    BoardSim::Board board;
+    ScopedBoardSim::Board board;
     std::function<void()> before;
     std::string status, tx, version, verdict, errorStart;
   } cases[] = {
@@ -178,7 +178,7 @@ TEST_F(DeviceCheck, StatusTxAndVersionOfSimulatedBoards) {
 }
 
 TEST_F(DeviceCheck, RebootTakesTheBoardDownAndItComesBack) {
-  BoardSim sim("10.190.13");
+  ScopedBoardSim sim("10.190.13");
   auto board = sim.up("r", {"--observe-version", "0.19.4"});
   sim.exec("r", "touch /tmp/before-reboot");
   WebUI ui(&sim);
@@ -209,7 +209,7 @@ class DeviceMonitor : public DevicesWithBoards {};
 // The browser saves the list while a cycle waits for a slow board: the edit survives, and each
 // result lands in the entry of its own board.
 TEST_F(DeviceMonitor, EditsDuringACycleSurviveAndResultsLandInTheirEntries) {
-  BoardSim sim("10.190.12");
+  ScopedBoardSim sim("10.190.12");
   auto fast = sim.up("fast", {"--observe-version", "0.19.4"});
   auto slow = sim.up("slow", {"--observe-version", "0.19.4"});
   // Each probe of this board waits until the test lets it go.
@@ -270,7 +270,7 @@ TEST_F(DeviceMonitor, EditsDuringACycleSurviveAndResultsLandInTheirEntries) {
 }
 
 TEST_F(DeviceMonitor, UnreachableAndHungBoardsBecomeOffline) {
-  BoardSim sim("10.190.15");
+  ScopedBoardSim sim("10.190.15");
   auto cut = sim.up("cut");
   auto hung = sim.up("hung");
   sim.cut("cut");

@@ -9,13 +9,13 @@ namespace qv::testing {
 // Simulated boards (tests/support/boardsim) in a private state directory and subnet, so that
 // test processes running side by side never share a board. Every board is taken down when the
 // object goes away, also after a failed assertion.
-class BoardSim {
+class ScopedBoardSim {
  public:
   // subnet: the first three octets ("10.190.11"); one per test fixture.
-  explicit BoardSim(std::string subnet);
-  ~BoardSim();
-  BoardSim(const BoardSim&) = delete;
-  BoardSim& operator=(const BoardSim&) = delete;
+  explicit ScopedBoardSim(std::string subnet);
+  ~ScopedBoardSim();
+  ScopedBoardSim(const ScopedBoardSim&) = delete;
+  ScopedBoardSim& operator=(const ScopedBoardSim&) = delete;
 
   // False (with the reason) when boards cannot run here (not root).
   static bool available(std::string* why);

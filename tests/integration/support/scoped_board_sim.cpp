@@ -1,4 +1,4 @@
-#include "board_sim.h"
+#include "scoped_board_sim.h"
 
 #include <unistd.h>
 
@@ -15,10 +15,10 @@ std::string boardsimPath() { return std::string(QV_SOURCE_DIR) + "/tests/support
 
 }  // namespace
 
-BoardSim::BoardSim(std::string subnet)
+ScopedBoardSim::ScopedBoardSim(std::string subnet)
     : state_(makeTempDir("qv-boardsim")), subnet_(std::move(subnet)) {}
 
-BoardSim::~BoardSim() {
+ScopedBoardSim::~ScopedBoardSim() {
   std::string out;
   if (run({"down", "--all"}, &out) != 0) {
     ::fprintf(stderr, "boardsim down --all failed: %s\n", out.c_str());
@@ -26,7 +26,7 @@ BoardSim::~BoardSim() {
   removeTree(state_);
 }
 
-bool BoardSim::available(std::string* why) {
+bool ScopedBoardSim::available(std::string* why) {
   if (::geteuid() != 0) {
     *why = "simulated boards need root (network and mount namespaces)";
     return false;
@@ -34,15 +34,15 @@ bool BoardSim::available(std::string* why) {
   return true;
 }
 
-std::map<std::string, std::string> BoardSim::env() const {
+std::map<std::string, std::string> ScopedBoardSim::env() const {
   return {{"BOARDSIM_STATE", state_}, {"BOARDSIM_SUBNET", subnet_}};
 }
 
-std::vector<std::string> BoardSim::clientLauncher() const {
+std::vector<std::string> ScopedBoardSim::clientLauncher() const {
   return {boardsimPath(), "client", "--"};
 }
 
-int BoardSim::run(const std::vector<std::string>& args, std::string* output) {
+int ScopedBoardSim::run(const std::vector<std::string>& args, std::string* output) {
   remote::Command cmd = remote::makeCommand(boardsimPath(), args);
   cmd.env = remote::environWith(env());
   remote::CombinedOutput res = remote::combinedOutput(cmd);
@@ -52,7 +52,8 @@ int BoardSim::run(const std::vector<std::string>& args, std::string* output) {
   return code ? *code : -1;
 }
 
-BoardSim::Board BoardSim::up(const std::string& name, const std::vector<std::string>& args) {
+ScopedBoardSim::Board ScopedBoardSim::up(const std::string& name,
+                                         const std::vector<std::string>& args) {
   std::vector<std::string> words{"up", name};
   words.insert(words.end(), args.begin(), args.end());
   remote::Command cmd = remote::makeCommand(boardsimPath(), words);
@@ -83,7 +84,7 @@ BoardSim::Board BoardSim::up(const std::string& name, const std::vector<std::str
                values["BOARD_HOME"]};
 }
 
-std::string BoardSim::exec(const std::string& name, const std::string& shellLine) {
+std::string ScopedBoardSim::exec(const std::string& name, const std::string& shellLine) {
   std::string out;
   int status = run({"exec", name, "--", "sh", "-c", shellLine}, &out);
   if (status != 0) {
@@ -93,12 +94,12 @@ std::string BoardSim::exec(const std::string& name, const std::string& shellLine
   return out;
 }
 
-void BoardSim::cut(const std::string& name) {
+void ScopedBoardSim::cut(const std::string& name) {
   std::string out;
   if (run({"cut", name}, &out) != 0) throw std::runtime_error("boardsim cut failed: " + out);
 }
 
-void BoardSim::restore(const std::string& name) {
+void ScopedBoardSim::restore(const std::string& name) {
   std::string out;
   if (run({"restore", name}, &out) != 0)
     throw std::runtime_error("boardsim restore failed: " + out);
