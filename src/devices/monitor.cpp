@@ -1,6 +1,8 @@
 #include "devices/monitor.h"
 
 #include <fmt/format.h>
+#include <pthread.h>
+#include <signal.h>
 
 #include <array>
 #include <chrono>
@@ -140,7 +142,13 @@ void runDeviceMonitor(const ContextPtr& ctx) {
 }
 
 void startDeviceMonitor() {
+  // Interrupt and termination signals belong to the one thread that waits for them: the
+  // monitor thread starts with every signal blocked (its child processes get a clean mask).
+  sigset_t all, old;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &old);
   std::thread([] { runDeviceMonitor(Context::background()); }).detach();
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
 }
 
 }  // namespace qv::devices

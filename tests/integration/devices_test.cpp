@@ -303,7 +303,7 @@ TEST_F(DeviceMonitor, UnreachableAndHungBoardsBecomeOffline) {
 }
 
 // The neighbour table comes from whatever `arp` is first on the search path.
-TEST(DeviceDiscovery, ArpFromTheSearchPath) {
+TEST(DiscoverEndpoint, ArpFromTheSearchPath) {
   std::string bin = makeTempDir("qv-arp-bin");
   std::string empty = makeTempDir("qv-arp-none");
   std::ofstream(bin + "/table.txt") << "? (192.168.7.23) at 0:26:32:f0:a:5 [ether] on eth0\n"
