@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "bitstream/store_api.h"
 #include "core/paths.h"
 #include "data/data_listing.h"
 #include "data/delete_handlers.h"
@@ -31,6 +32,12 @@ http::Handler buildHandler() {
   router->handle("/api/devices/discover", devices::discoverDevicesHandler);
   router->handle("/api/devices/check", devices::checkDeviceHandler);
   router->handle("/api/devices/reboot", devices::rebootHandler);
+  router->handle("/api/bitstreams", bitstream::listBitstreamsHandler);
+  router->handle("/api/bitstreams/profiles", bitstream::listBitstreamProfilesHandler);
+  router->handle("/api/bitstreams/download", bitstream::downloadBitstreamsHandler);
+  router->handle("/api/bitstreams/upload", bitstream::uploadBitstreamHandler);
+  router->handle("/api/bitstreams/delete", bitstream::deleteBitstreamHandler);
+  router->handle("/api/bitstreams/config", bitstream::getBitstreamConfigHandler);
 
   router->handle("/api/data", data::dataHandler);
   router->handle("/api/data/file", data::downloadFileDataHandler);

@@ -11,5 +11,7 @@ inline constexpr std::string_view kDefaultBitstreamURL = QV_DEFAULT_BITSTREAM_UR
 inline constexpr std::string_view kDefaultDocsURL = QV_DEFAULT_DOCS_URL;
 // The documentation site root used when no other source names one.
 inline constexpr std::string_view kBuiltinDocsURL = "https://docs.quelvane.example/";
+// The bitstream server used when the build names none (kDefaultBitstreamURL empty).
+inline constexpr std::string_view kBuiltinBitstreamURL = QV_BUILTIN_BITSTREAM_URL;
 
 }  // namespace qv

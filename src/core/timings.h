@@ -30,6 +30,8 @@ struct Timings {
   // board answers the probe in one to two seconds.
   std::chrono::milliseconds deviceProbeDeadline{10'000};
   std::chrono::milliseconds deviceRebootDeadline{15'000};
+  // Whole exchange of one bitstream file fetch, body included.
+  std::chrono::milliseconds bitstreamDownload{60'000};
 };
 
 Timings& timings();
