@@ -17,10 +17,11 @@ bool verifyIngestedBitstream(http::EventWriter& events, const std::string& dir,
     return false;
   }
   if (identity.ExpectedSHA256.empty()) {
-    http::streamLog(events,
-                    "⚠️ [{}] 期待ハッシュがありません（manifest 未配布）。ローカル: "
-                    "{}",
-                    label, shortDigest(identity.SHA256));
+    http::streamLog(
+        events,
+        "⚠️ [{}] 期待ハッシュがありません（manifest 未配布）。ローカル: "
+        "{}",
+        label, shortDigest(identity.SHA256));
     return true;
   }
   if (identity.SHA256 == identity.ExpectedSHA256) {

@@ -21,21 +21,21 @@ struct BitstreamSource {
 };
 
 struct BitstreamProfile {
-  std::string DeviceType;
-  std::string FpgaType;
+  std::string DeviceType{};
+  std::string FpgaType{};
   std::int64_t CycleCount = 0;
   std::int64_t DataBits = 0;
   std::int64_t DataWidthBytes = 0;
-  std::string DataMask;
+  std::string DataMask{};
   double SamplingFreqHz = 0;
   std::int64_t ADCBits = 0;
   double VoltageScaleV = 0;
   std::int64_t OutputFileCount = 0;
   std::int64_t DataPoints = 0;
   std::int64_t DataStartAfterTrig = 0;
-  std::map<std::string, std::int64_t> Define;
+  std::map<std::string, std::int64_t> Define{};
   // Always device type, FPGA type and cycle count joined by "-" once loaded.
-  std::string Artifact;
+  std::string Artifact{};
 };
 
 struct BitstreamRegistry {

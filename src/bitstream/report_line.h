@@ -12,16 +12,16 @@ namespace qv::bitstream {
 
 // The bitstream that the device program reported loading ("BITSTREAM key=value ..." log line).
 struct BitstreamObservation {
-  std::string Artifact;
-  std::string DeviceType;
-  std::string FpgaType;
+  std::string Artifact{};
+  std::string DeviceType{};
+  std::string FpgaType{};
   std::int64_t CycleCount = 0;
   std::int64_t DataBits = 0;
-  std::string Git;
-  std::string BuiltAt;
-  std::string SHA256;
+  std::string Git{};
+  std::string BuiltAt{};
+  std::string SHA256{};
   bool Manifest = false;
-  std::string Path;
+  std::string Path{};
 
   bool operator==(const BitstreamObservation&) const = default;
 };
