@@ -376,7 +376,9 @@ Result<MultipartPart> MultipartReader::readPartHeaders() {
     std::string_view text = *line;
     if ((text.front() == ' ' || text.front() == '\t') && !fields.empty()) {
       // An obsolete folded line continues the previous field.
-      fields.back().second += " " + std::string(trimSpace(text));
+      std::string& value = fields.back().second;
+      value.push_back(' ');
+      value.append(trimSpace(text));
       continue;
     }
     auto colon = text.find(':');
