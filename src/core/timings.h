@@ -31,7 +31,7 @@ struct Timings {
   std::chrono::milliseconds deviceProbeDeadline{10'000};
   std::chrono::milliseconds deviceRebootDeadline{15'000};
   // Whole exchange of one bitstream file fetch, body included.
-  std::chrono::milliseconds bitstreamDownload{60'000};
+  std::chrono::milliseconds bitstreamDownloadTimeout{60'000};
 };
 
 Timings& timings();

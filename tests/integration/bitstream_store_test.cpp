@@ -369,7 +369,7 @@ class DownloadFileTest : public ::testing::Test {
 };
 
 TEST_F(DownloadFileTest, StalledAnswerRunsIntoTheTimeLimit) {
-  timings().bitstreamDownload = std::chrono::milliseconds(700);
+  timings().bitstreamDownloadTimeout = std::chrono::milliseconds(700);
   writeFile(dir + "/a.bit.bin", "old");
   files->stall("/a.bit.bin");
   auto st = bitstream::downloadBitstreamFile(files->baseURL(), "a.bit.bin", dir);
