@@ -76,15 +76,6 @@ Result<nlohmann::ordered_json> decodeSources(const nlohmann::json& doc) {
 
 }  // namespace
 
-std::string getBitstreamsDir() {
-  for (const char* candidate : {"redpitaya/bitstreams", "../redpitaya/bitstreams"}) {
-    if (isDirectory(candidate)) return candidate;
-  }
-  std::string dir = getDataDir() + "/bitstreams";
-  (void)makeDirectories(dir, 0755);  // a failure shows up in the file operation that follows
-  return dir;
-}
-
 std::string artifactName(const std::string& deviceType, const std::string& fpgaType,
                          std::int64_t cycleCount) {
   return fmt::format("{}-{}-{}", deviceType, fpgaType, cycleCount);

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "bitstream/bitstreams_dir.h"
 #include "core/error.h"
 
 // The bitstream registry: which FPGA bitstream (artifact) serves a board model, acquisition
@@ -44,21 +45,6 @@ struct BitstreamRegistry {
   nlohmann::ordered_json Sources;
   std::vector<BitstreamProfile> Profiles;
 };
-
-// The configuration keys of an artifact's ".json" that the sample decoder reads.
-struct BitstreamConfig {
-  std::string DeviceType;
-  double SamplingFreqHz = 0;
-  std::int64_t DataWidthBytes = 0;
-  std::int64_t DataBits = 0;
-  std::int64_t ADCBits = 0;
-  double VoltageScaleV = 0;
-};
-
-// The local bitstreams directory, looked up again on every call: redpitaya/bitstreams or
-// ../redpitaya/bitstreams relative to the working directory when one exists, otherwise
-// "bitstreams" in the data directory (created when missing).
-std::string getBitstreamsDir();
 
 std::string artifactName(const std::string& deviceType, const std::string& fpgaType,
                          std::int64_t cycleCount);
