@@ -14,6 +14,8 @@
 #include "app/options.h"
 #include "app/route_table.h"
 #include "auth/loopback.h"
+#include "auth/password_cli.h"
+#include "auth/password_store.h"
 #include "core/app_config.h"
 #include "core/dotenv.h"
 #include "core/go_format.h"
@@ -35,8 +37,6 @@ void raiseFileLimit() {
     ::setrlimit(RLIMIT_NOFILE, &lim);
   }
 }
-
-bool passwordConfigured() { return !appConfigSeams().currentPasswordHash().empty(); }
 
 }  // namespace
 
@@ -74,16 +74,23 @@ int runMain(int argc, char** argv) {
   setupEnvironment();
 
   if (options.setPassword) {
-    logFatal("failed to set password: the password command line is not available yet");
+    if (auto done = auth::setPasswordCLI(options.bind); !done) {
+      logFatal("failed to set password: " + done.error().message());
+    }
+    return 0;
   }
 
+  auth::installPasswordSeams();
   loadAppConfig();
 
   devices::startDeviceMonitor();
 
+  updateAppSettings([](AppSettings& s) {
+    if (s.bindAddress.empty()) s.bindAddress = "127.0.0.1";
+  });
   AppSettings settings = appSettings();
-  std::string bind = settings.bindAddress.empty() ? "127.0.0.1" : settings.bindAddress;
-  if (!auth::isLoopbackBind(bind) && !passwordConfigured()) {
+  const std::string& bind = settings.bindAddress;
+  if (!auth::isLoopbackBind(bind) && !auth::authConfigured()) {
     logFatal(fmt::format(
         "refusing to listen on {} without a password: run `{} --set-password` first, or use the "
         "default loopback bind (--bind 127.0.0.1)",
@@ -104,7 +111,7 @@ int runMain(int argc, char** argv) {
   std::string listenAddress =
       bind.find(':') != std::string::npos ? "[" + bind + "]:" + port : bind + ":" + port;
 
-  if (passwordConfigured()) {
+  if (auth::authConfigured()) {
     std::printf("Server is running on http://%s (authentication enabled)\n", listenAddress.c_str());
   } else {
     std::printf("Server is running on http://%s\n", listenAddress.c_str());

@@ -2,6 +2,10 @@
 
 #include <memory>
 
+#include "app/settings_api.h"
+#include "auth/access_gate.h"
+#include "auth/login_api.h"
+#include "auth/login_pages.h"
 #include "bitstream/store_api.h"
 #include "core/paths.h"
 #include "data/data_listing.h"
@@ -23,7 +27,15 @@ namespace qv::app {
 
 http::Handler buildHandler() {
   auto router = std::make_shared<http::Router>();
+  router->handle("/login", auth::loginPageHandler);
+  router->handle("/setup", auth::setupPageHandler);
+  router->handle("/api/login", auth::loginAPIHandler);
+  router->handle("/api/setup", auth::setupAPIHandler);
+  router->handle("/api/logout", auth::logoutAPIHandler);
   router->handle("/", http::fileServer(getStaticDir()));
+  router->handle("/api/config", configHandler);
+  router->handle("/api/settings", appSettingsHandler);
+  router->handle("/api/version", versionHandler);
   router->handle("/data/", http::fileServer(getDataDir(), "/data"));
   router->handle("/api/update/check", updater::updateCheckHandler);
   router->handle("/api/update/apply", updater::updateApplyHandler);
@@ -51,7 +63,7 @@ http::Handler buildHandler() {
   http::Handler routes = [router](http::Request& req, http::ResponseWriter& w) {
     router->serve(req, w);
   };
-  return http::noCacheMiddleware(std::move(routes));
+  return http::noCacheMiddleware(auth::authMiddleware(std::move(routes)));
 }
 
 }  // namespace qv::app
