@@ -42,7 +42,7 @@ button:hover { background: #388bfd; }
 button:disabled { opacity: .6; cursor: default; }
 .error { min-height: 1.6em; margin: 12px 0 0; color: #f85149; font-size: 13px; }
 .hint { margin: 14px 0 0; padding-top: 12px; border-top: 1px solid #30363d; color: #8b949e; font-size: 12px; }
-code { font-family: ui-monospace, SFMono-Regular, "DejaVu Sans Mono", Menlo, monospace; color: #c9d1d9; }
+code { white-space: nowrap; font-family: ui-monospace, SFMono-Regular, "DejaVu Sans Mono", Menlo, monospace; color: #c9d1d9; }
 )CSS";
 
 constexpr std::string_view kLoginBody = R"HTML(

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "auth_session.h"
 #include "http_client.h"
 #include "server_process.h"
 
@@ -15,7 +16,7 @@ namespace qv::testing {
 namespace {
 namespace fs = std::filesystem;
 
-// The program started from a directory holding a small front end.
+// The program started from a directory holding a small front end, logged in.
 class ServerCoreTest : public ::testing::Test {
  protected:
   static ServerProcess::Options withStaticDir(const std::string& work) {
@@ -25,13 +26,15 @@ class ServerCoreTest : public ::testing::Test {
     std::ofstream(work + "/webui/static/sub/note.txt") << "note";
     ServerProcess::Options o;
     o.workDir = work;
-    return o;
+    return withTestPassword(o);
   }
   void SetUp() override {
     work = makeTempDir("qv-static");
     server = std::make_unique<ServerProcess>(withStaticDir(work));
     fs::create_directories(server->dataDir() + "/2026-01-01_sess");
     std::ofstream(server->dataDir() + "/2026-01-01_sess/wave.csv") << "0.000000,1.000000\n";
+    cookie = loginCookie(*server);
+    ASSERT_FALSE(cookie.empty());
   }
   void TearDown() override {
     server.reset();
@@ -39,16 +42,27 @@ class ServerCoreTest : public ::testing::Test {
   }
   std::string work;
   std::unique_ptr<ServerProcess> server;
+  std::string cookie;
 };
 
-TEST_F(ServerCoreTest, BannerPointsToSetup) {
-  std::string out = server->stdoutText();
+TEST(ServerStart, BannerPointsToSetup) {
+  ServerProcess server;
+  std::string out = server.stdoutText();
   EXPECT_NE(
-      out.find("Server is running on http://127.0.0.1:" + std::to_string(server->port()) + "\n"),
+      out.find("Server is running on http://127.0.0.1:" + std::to_string(server.port()) + "\n"),
       std::string::npos);
-  EXPECT_NE(out.find("Initial setup required: http://127.0.0.1:" + std::to_string(server->port()) +
+  EXPECT_NE(out.find("Initial setup required: http://127.0.0.1:" + std::to_string(server.port()) +
                      "/setup\n"),
             std::string::npos);
+}
+
+TEST_F(ServerCoreTest, BannerWithPassword) {
+  EXPECT_NE(
+      server->stdoutText().find("Server is running on http://127.0.0.1:" +
+                                std::to_string(server->port()) + " (authentication enabled)\n"),
+      std::string::npos)
+      << server->stdoutText();
+  EXPECT_EQ(server->stdoutText().find("Initial setup"), std::string::npos);
 }
 
 TEST_F(ServerCoreTest, ServesStaticAndDataWithNoCacheHeaders) {
@@ -76,7 +90,7 @@ TEST_F(ServerCoreTest, ServesStaticAndDataWithNoCacheHeaders) {
       {"/data/%zz", 400, "", "", ""},
   };
   for (auto& c : cases) {
-    auto res = httpGet(server->baseURL() + c.path);
+    auto res = httpGet(server->baseURL() + c.path, {cookie});
     ASSERT_TRUE(res.error.empty()) << c.path << ": " << res.error;
     EXPECT_EQ(res.status, c.status) << c.path;
     if (!c.type.empty()) {
@@ -96,40 +110,43 @@ TEST_F(ServerCoreTest, ServesStaticAndDataWithNoCacheHeaders) {
 
 TEST_F(ServerCoreTest, RangeAndConditionalRequests) {
   std::string url = server->baseURL() + "/data/2026-01-01_sess/wave.csv";
-  auto part = httpGet(url, {"Range: bytes=2-5"});
+  auto part = httpGet(url, {cookie, "Range: bytes=2-5"});
   EXPECT_EQ(part.status, 206);
   EXPECT_EQ(part.body, "0000");
   EXPECT_EQ(part.header("Content-Range"), "bytes 2-5/18");
-  auto tail = httpGet(url, {"Range: bytes=-3"});
+  auto tail = httpGet(url, {cookie, "Range: bytes=-3"});
   EXPECT_EQ(tail.body, "00\n");
-  auto beyond = httpGet(url, {"Range: bytes=100-"});
+  auto beyond = httpGet(url, {cookie, "Range: bytes=100-"});
   EXPECT_EQ(beyond.status, 416);
-  auto multi = httpGet(url, {"Range: bytes=0-0,2-2"});
+  auto multi = httpGet(url, {cookie, "Range: bytes=0-0,2-2"});
   EXPECT_EQ(multi.status, 206);
   EXPECT_NE(multi.header("Content-Type").find("multipart/byteranges; boundary="),
             std::string::npos);
 
-  auto full = httpGet(url);
+  auto full = httpGet(url, {cookie});
   std::string lastModified = full.header("Last-Modified");
   ASSERT_FALSE(lastModified.empty());
-  auto notModified = httpGet(url, {"If-Modified-Since: " + lastModified});
+  auto notModified = httpGet(url, {cookie, "If-Modified-Since: " + lastModified});
   EXPECT_EQ(notModified.status, 304);
   EXPECT_TRUE(notModified.body.empty());
   HttpRequest headRequest;
   headRequest.method = "HEAD";
   headRequest.url = url;
+  headRequest.headers = {cookie};
   auto head = httpDo(headRequest);
   EXPECT_EQ(head.status, 200);
   EXPECT_EQ(head.header("Content-Length"), "18");
 }
 
 TEST_F(ServerCoreTest, InterruptShutsDownCleanly) {
-  ASSERT_EQ(httpGet(server->baseURL() + "/").status, 200);
+  ASSERT_EQ(httpGet(server->baseURL() + "/", {cookie}).status, 200);
   EXPECT_EQ(server->stop(SIGINT), 0);
   std::string log = server->stderrText();
   EXPECT_NE(log.find("shutting down Web UI (observation systemd units are left running)"),
             std::string::npos);
-  EXPECT_TRUE(unexpectedLogLines(log, {"shutting down Web UI"}).empty()) << log;
+  EXPECT_TRUE(
+      unexpectedLogLines(log, {"shutting down Web UI", "[AUDIT] event=login_success"}).empty())
+      << log;
 }
 
 // A download that the client never reads keeps its request busy: the graceful shutdown gives up
