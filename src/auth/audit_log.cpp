@@ -82,7 +82,10 @@ std::string auditValue(std::string_view text) {
   }
   std::string value = trimUnicodeSpace(cleaned);
   if (value.empty()) return "-";
-  if (value.size() > kMaxAuditValueBytes) value = value.substr(0, kMaxAuditValueBytes) + "...";
+  if (value.size() > kMaxAuditValueBytes) {
+    value.resize(kMaxAuditValueBytes);
+    value.append("...");
+  }
   if (value.find_first_of(" \"=") != std::string::npos) return quote(value);
   return value;
 }
@@ -104,10 +107,14 @@ std::string sessionAuditID(std::string_view token) {
 }
 
 void auditEvent(std::string_view event, std::initializer_list<std::string_view> keyValues) {
-  std::string line = "[AUDIT] event=" + auditValue(event);
+  std::string line = "[AUDIT] event=";
+  line.append(auditValue(event));
   const std::string_view* it = keyValues.begin();
   for (; it != keyValues.end() && it + 1 != keyValues.end(); it += 2) {
-    line += " " + auditValue(it[0]) + "=" + auditValue(it[1]);
+    line.push_back(' ');
+    line.append(auditValue(it[0]));
+    line.push_back('=');
+    line.append(auditValue(it[1]));
   }
   logLine(line);
 }
