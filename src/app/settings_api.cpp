@@ -14,6 +14,7 @@
 #include "core/fs_util.h"
 #include "core/paths.h"
 #include "http/reply.h"
+#include "remote/process.h"
 
 namespace qv::app {
 namespace {
@@ -230,6 +231,12 @@ void versionHandler(http::Request& req, http::ResponseWriter& w) {
   }
   std::string version = readVersionFile();
   if (version.empty()) version = "Unknown";
+  // The commit of a source checkout the program runs from; anywhere else git just fails.
+  remote::CapturedOutput git =
+      remote::captureOutput(remote::makeCommand("git", {"rev-parse", "--short", "HEAD"}));
+  std::string commit = git.out;
+  if (commit.ends_with('\n')) commit.pop_back();
+  if (git.status && !commit.empty()) version = fmt::format("{} ({})", version, commit);
   http::writeJSON(w, 200, nlohmann::json{{"version", version}});
 }
 

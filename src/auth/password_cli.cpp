@@ -1,10 +1,7 @@
 #include "auth/password_cli.h"
 
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -18,8 +15,7 @@
 #include "core/dotenv.h"
 #include "core/fs_util.h"
 #include "core/paths.h"
-
-extern char** environ;
+#include "remote/process.h"
 
 namespace qv::auth {
 namespace {
@@ -36,22 +32,9 @@ void printErr(std::string_view text) {
 
 // Runs `stty <arg>` on our standard input (the terminal); true when it succeeded.
 bool runStty(const char* arg) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  char program[] = "stty";
-  std::string argument = arg;
-  char* argv[] = {program, argument.data(), nullptr};
-  pid_t pid = -1;
-  int rc = posix_spawnp(&pid, "stty", &actions, nullptr, argv, environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return false;
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return false;
-  }
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  remote::Command cmd = remote::makeCommand("stty", {arg});
+  cmd.inheritStdin = true;
+  return remote::run(cmd).has_value();
 }
 
 bool stdinIsTerminal() {

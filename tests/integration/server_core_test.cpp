@@ -165,7 +165,8 @@ TEST_F(ServerCoreTest, ShutdownGivesUpOnARequestThatNeverEnds) {
   addr.sin_port = htons(static_cast<uint16_t>(server->port()));
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  std::string request = "GET /data/2026-01-01_sess/big.bin HTTP/1.1\r\nHost: x\r\n\r\n";
+  std::string request =
+      "GET /data/2026-01-01_sess/big.bin HTTP/1.1\r\nHost: x\r\n" + cookie + "\r\n\r\n";
   ASSERT_EQ(::send(fd, request.data(), request.size(), 0), static_cast<ssize_t>(request.size()));
   ::usleep(300000);
 

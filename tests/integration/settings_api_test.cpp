@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -224,6 +226,19 @@ TEST(VersionAPI, VersionFileOrBuildVersion) {
   ServerProcess versioned(o);
   auto fromFile = httpGet(versioned.baseURL() + "/api/version", {loginCookie(versioned)});
   EXPECT_EQ(fromFile.body, "{\"version\":\"1.2.3-rc1\"}\n");
+
+  // Started from a source checkout, the commit is named too.
+  std::string git = "git -C " + work + " -c user.name=t -c user.email=t@example.org ";
+  ASSERT_EQ(std::system((git + "init -q && " + git + "commit -q --allow-empty -m t").c_str()), 0);
+  FILE* rev = ::popen(("git -C " + work + " rev-parse --short HEAD").c_str(), "r");
+  char abbrev[64] = {};
+  ASSERT_NE(std::fgets(abbrev, sizeof abbrev, rev), nullptr);
+  ::pclose(rev);
+  std::string commit = abbrev;
+  commit.pop_back();
+  ServerProcess checkout(o);
+  auto withCommit = httpGet(checkout.baseURL() + "/api/version", {loginCookie(checkout)});
+  EXPECT_EQ(withCommit.body, "{\"version\":\"1.2.3-rc1 (" + commit + ")\"}\n");
   removeTree(work);
 }
 
