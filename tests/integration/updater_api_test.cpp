@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "auth_session.h"
 #include "core/app_config.h"
 #include "http/request.h"
 #include "http/response.h"
@@ -218,7 +219,7 @@ class UpdateBinaryTest : public UpdateFixture {
     ServerProcess::Options o;
     o.binary = install + "/quelvane-webui";
     o.env = {{"UPDATE_URL", server->url()}, {"HOME", home}, {"TMPDIR", procTmp()}};
-    return o;
+    return withTestPassword(o);
   }
 };
 
@@ -241,8 +242,9 @@ TEST_F(UpdateBinaryTest, CheckAndApplyUpdateTheInstallation) {
   auto entries = releaseEntries("quelvane-webui/", "0.20.0");
   publish("quelvane-webui-linux-amd64.tar.gz", makeTarGz(entries));
   ServerProcess proc(options());
+  std::string cookie = loginCookie(proc);
 
-  auto check = httpGet(proc.baseURL() + "/api/update/check");
+  auto check = httpGet(proc.baseURL() + "/api/update/check", {cookie});
   ASSERT_EQ(check.status, 200) << check.error;
   EXPECT_EQ(check.body, R"({"current":"0.19.4","latest":"0.20.0","os":"linux",)"
                         R"("released_at":"2026-02-03T04:05:06Z","update_available":true})"
@@ -251,6 +253,7 @@ TEST_F(UpdateBinaryTest, CheckAndApplyUpdateTheInstallation) {
   HttpRequest applyRequest;
   applyRequest.method = "POST";
   applyRequest.url = proc.baseURL() + "/api/update/apply";
+  applyRequest.headers = {cookie};
   auto apply = httpDo(applyRequest);
   ASSERT_EQ(apply.status, 200) << apply.error;
   EXPECT_EQ(apply.body, kAccepted);
@@ -266,7 +269,7 @@ TEST_F(UpdateBinaryTest, CheckAndApplyUpdateTheInstallation) {
   EXPECT_TRUE(fs::is_empty(procTmp()));
 
   // The running program reads its version beside itself: the new one is in place.
-  check = httpGet(proc.baseURL() + "/api/update/check");
+  check = httpGet(proc.baseURL() + "/api/update/check", {cookie});
   EXPECT_NE(check.body.find(R"("current":"0.20.0")"), std::string::npos) << check.body;
   EXPECT_NE(check.body.find(R"("update_available":false)"), std::string::npos) << check.body;
 
@@ -282,7 +285,8 @@ TEST_F(UpdateBinaryTest, CheckAndApplyUpdateTheInstallation) {
        }) {
     EXPECT_NE(log.find(line), std::string::npos) << line;
   }
-  EXPECT_EQ(unexpectedLogLines(log, {"[Updater] ", "shutting down Web UI"}),
+  EXPECT_EQ(unexpectedLogLines(
+                log, {"[Updater] ", "shutting down Web UI", "[AUDIT] event=login_success"}),
             std::vector<std::string>{});
 }
 
@@ -290,7 +294,7 @@ TEST_F(UpdateBinaryTest, CheckWithAnUnreachableServerAnswersTheFailureForm) {
   auto o = options();
   o.env["UPDATE_URL"] = "http://127.0.0.1:" + std::to_string(freePort()) + "/";
   ServerProcess proc(o);
-  auto check = httpGet(proc.baseURL() + "/api/update/check");
+  auto check = httpGet(proc.baseURL() + "/api/update/check", {loginCookie(proc)});
   ASSERT_EQ(check.status, 200) << check.error;
   auto body = nlohmann::json::parse(check.body);
   EXPECT_EQ(body["latest"], "unknown");
