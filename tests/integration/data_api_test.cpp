@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "auth_session.h"
 #include "http_client.h"
 #include "server_process.h"
 
@@ -80,6 +81,7 @@ class DataAPI : public ::testing::Test {
     if (!server) return;
     std::string log = server->stderrText();
     server.reset();
+    allowedLog.push_back("[AUDIT] event=login_success");
     EXPECT_TRUE(unexpectedLogLines(log, allowedLog).empty()) << log;
     removeTree(work);
   }
@@ -91,8 +93,10 @@ class DataAPI : public ::testing::Test {
     }
     ServerProcess::Options o;
     o.workDir = work;
-    server = std::make_unique<ServerProcess>(o);
+    server = std::make_unique<ServerProcess>(withTestPassword(o));
     data = server->dataDir();
+    cookie = loginCookie(*server);
+    ASSERT_FALSE(cookie.empty());
   }
   void put(const std::string& rel, const std::string& content) {
     fs::create_directories(fs::path(data + "/" + rel).parent_path());
@@ -104,7 +108,7 @@ class DataAPI : public ::testing::Test {
     req.method = "POST";
     req.url = url(pathAndQuery);
     req.body = body;
-    req.headers = {"Content-Type: application/json"};
+    req.headers = {cookie, "Content-Type: application/json"};
     return httpDo(req);
   }
   static void expectPlainError(const HttpResponse& res, long status, const std::string& text) {
@@ -118,10 +122,11 @@ class DataAPI : public ::testing::Test {
   std::string data;
   std::unique_ptr<ServerProcess> server;
   std::vector<std::string> allowedLog;
+  std::string cookie;
 };
 
 TEST_F(DataAPI, ListsSessions) {
-  auto empty = httpGet(url("/api/data"));
+  auto empty = httpGet(url("/api/data"), {cookie});
   EXPECT_EQ(empty.status, 200);
   EXPECT_EQ(empty.body, "[]\n");
 
@@ -129,7 +134,7 @@ TEST_F(DataAPI, ListsSessions) {
   put("my run/a b.csv", "1,2\n");
   put("bitstreams/250-12-sum-1024.json", "{}");  // the default bitstreams directory is no session
   fs::create_directories(data + "/only-subdirs/sub");
-  auto res = httpGet(url("/api/data"));
+  auto res = httpGet(url("/api/data"), {cookie});
   ASSERT_EQ(res.status, 200);
   EXPECT_EQ(res.header("Content-Type"), "application/json");
   auto list = nlohmann::json::parse(res.body);
@@ -140,9 +145,9 @@ TEST_F(DataAPI, ListsSessions) {
   EXPECT_EQ(list[0]["files"][0]["url"], "/data/my%20run/a%20b.csv");
 
   // The URLs of the listing work.
-  auto viaData = httpGet(url(list[0]["files"][0]["url"].get<std::string>()));
+  auto viaData = httpGet(url(list[0]["files"][0]["url"].get<std::string>()), {cookie});
   EXPECT_EQ(viaData.body, "1,2\n");
-  auto viaFile = httpGet(url(list[0]["files"][0]["downloadUrl"].get<std::string>()));
+  auto viaFile = httpGet(url(list[0]["files"][0]["downloadUrl"].get<std::string>()), {cookie});
   EXPECT_EQ(viaFile.body, "1,2\n");
 
   expectPlainError(post("/api/data"), 405, "Method Not Allowed");
@@ -166,7 +171,7 @@ TEST_F(DataAPI, DownloadsOneFile) {
        "bin"},
   };
   for (const Case& c : ok) {
-    auto res = httpGet(url("/api/data/file?session=s1&file=" + c.param));
+    auto res = httpGet(url("/api/data/file?session=s1&file=" + c.param), {cookie});
     EXPECT_EQ(res.status, 200) << c.file;
     EXPECT_EQ(res.header("Content-Type"), c.type) << c.file;
     EXPECT_EQ(res.header("Content-Disposition"), "attachment; filename=\"" + c.file + "\"");
@@ -195,7 +200,7 @@ TEST_F(DataAPI, DownloadsOneFile) {
   };
   for (const Bad& b : bad) {
     SCOPED_TRACE(b.query);
-    expectPlainError(httpGet(url("/api/data/file?" + b.query)), b.status, b.text);
+    expectPlainError(httpGet(url("/api/data/file?" + b.query), {cookie}), b.status, b.text);
   }
   expectPlainError(post("/api/data/file?session=s1&file=w.csv"), 405, "Method Not Allowed");
 }
@@ -216,7 +221,7 @@ TEST_F(DataAPI, SessionZipIsStreamedWithTimesAndModes) {
   timeval t[2] = {{1700000000, 0}, {1700000000, 0}};
   ::utimes((data + "/s1/a.csv").c_str(), t);
 
-  auto res = httpGet(url("/api/data/download?session=s1"));
+  auto res = httpGet(url("/api/data/download?session=s1"), {cookie});
   ASSERT_EQ(res.status, 200);
   EXPECT_EQ(res.header("Content-Type"), "application/zip");
   EXPECT_EQ(res.header("Content-Disposition"), "attachment; filename=\"session_s1.zip\"");
@@ -238,10 +243,11 @@ TEST_F(DataAPI, SessionZipIsStreamedWithTimesAndModes) {
     }
   }
 
-  expectPlainError(httpGet(url("/api/data/download")), 400, "Missing session parameter");
-  expectPlainError(httpGet(url("/api/data/download?session=nope")), 404,
+  expectPlainError(httpGet(url("/api/data/download"), {cookie}), 400, "Missing session parameter");
+  expectPlainError(httpGet(url("/api/data/download?session=nope"), {cookie}), 404,
                    "Session directory not found");
-  expectPlainError(httpGet(url("/api/data/download?session=..")), 400, "invalid session name");
+  expectPlainError(httpGet(url("/api/data/download?session=.."), {cookie}), 400,
+                   "invalid session name");
   expectPlainError(post("/api/data/download?session=s1"), 405, "Method Not Allowed");
 }
 
@@ -252,7 +258,7 @@ TEST_F(DataAPI, BatchZip) {
   put("c/4.csv", "four");
   put("outside.csv", "not a session");
 
-  auto viaGet = httpGet(url("/api/data/download-batch?sessions=a,,b,../a,missing"));
+  auto viaGet = httpGet(url("/api/data/download-batch?sessions=a,,b,../a,missing"), {cookie});
   ASSERT_EQ(viaGet.status, 200);
   EXPECT_EQ(viaGet.header("Content-Type"), "application/zip");
   EXPECT_TRUE(
@@ -268,7 +274,8 @@ TEST_F(DataAPI, BatchZip) {
   EXPECT_EQ(names(entries), (std::vector<std::string>{"c/4.csv", "a/1.csv", "viewer.html"}));
   EXPECT_EQ(entries[0].data, "four");
 
-  expectPlainError(httpGet(url("/api/data/download-batch")), 400, "No sessions specified");
+  expectPlainError(httpGet(url("/api/data/download-batch"), {cookie}), 400,
+                   "No sessions specified");
   expectPlainError(post("/api/data/download-batch", R"({"sessions":[]})"), 400,
                    "No sessions specified");
   expectPlainError(post("/api/data/download-batch", "{not json"), 400, "Invalid JSON body");
@@ -277,6 +284,7 @@ TEST_F(DataAPI, BatchZip) {
   HttpRequest put;
   put.method = "PUT";
   put.url = url("/api/data/download-batch");
+  put.headers = {cookie};
   expectPlainError(httpDo(put), 405, "Method Not Allowed");
 }
 
@@ -285,7 +293,7 @@ TEST_F(DataAPI, ZipWithoutViewerPage) {
   removeTree(work);
   start(false);
   put("s/1.csv", "one");
-  auto res = httpGet(url("/api/data/download?session=s"));
+  auto res = httpGet(url("/api/data/download?session=s"), {cookie});
   ASSERT_EQ(res.status, 200);
   EXPECT_EQ(names(readZip(res.body)), std::vector<std::string>{"1.csv"});
   std::string log = server->stderrText();
@@ -322,7 +330,8 @@ TEST_F(DataAPI, DeletesSessionsButNothingOutside) {
 
   expectPlainError(post("/api/data/delete"), 400, "No sessions specified");
   expectPlainError(post("/api/data/delete", "garbage"), 400, "No sessions specified");
-  expectPlainError(httpGet(url("/api/data/delete?session=other")), 405, "Method Not Allowed");
+  expectPlainError(httpGet(url("/api/data/delete?session=other"), {cookie}), 405,
+                   "Method Not Allowed");
 
   fs::create_symlink(outside, data + "/toplink2");
   put("bitstreams/250-12-sum-1024.bit.bin", "bits");  // the default bitstreams directory stays
@@ -334,7 +343,7 @@ TEST_F(DataAPI, DeletesSessionsButNothingOutside) {
   EXPECT_EQ(left, std::vector<std::string>{"bitstreams"});
   EXPECT_TRUE(fs::exists(data + "/bitstreams/250-12-sum-1024.bit.bin"));
   EXPECT_TRUE(fs::exists(outside / "keep.txt"));
-  expectPlainError(httpGet(url("/api/data/delete_all")), 405, "Method Not Allowed");
+  expectPlainError(httpGet(url("/api/data/delete_all"), {cookie}), 405, "Method Not Allowed");
 }
 
 TEST_F(DataAPI, MockSessionDecodesThroughTheParseEndpoint) {
@@ -347,7 +356,7 @@ TEST_F(DataAPI, MockSessionDecodesThroughTheParseEndpoint) {
   EXPECT_TRUE(std::regex_match(bin, std::regex(R"(\d{17}_250-12-sum-1024_000\.bin)")));
   EXPECT_EQ(fs::file_size(data + "/" + session + "/" + bin), 8192u);
 
-  auto list = nlohmann::json::parse(httpGet(url("/api/data")).body);
+  auto list = nlohmann::json::parse(httpGet(url("/api/data"), {cookie}).body);
   ASSERT_EQ(list.size(), 1u);
   EXPECT_EQ(list[0]["artifact"], "250-12-sum-1024");
   EXPECT_EQ(list[0]["date"],
@@ -355,13 +364,13 @@ TEST_F(DataAPI, MockSessionDecodesThroughTheParseEndpoint) {
   EXPECT_EQ(list[0]["files"].size(), 3u);
 
   std::string parseURL = list[0]["files"][0]["url"];
-  expectPlainError(httpGet(url(parseURL)), 404,
+  expectPlainError(httpGet(url(parseURL), {cookie}), 404,
                    "bitstream config not found: '250-12-sum-1024' in " + data + "/bitstreams");
 
   fs::create_directories(data + "/bitstreams");
   std::ofstream(data + "/bitstreams/250-12-sum-1024.json")
       << R"({"sampling_freq_hz":250000000,"data_width_bytes":4,"data_bits":32,"adc_bits":14,"voltage_scale_v":1.0})";
-  auto parsed = httpGet(url(parseURL));
+  auto parsed = httpGet(url(parseURL), {cookie});
   ASSERT_EQ(parsed.status, 200) << parsed.body;
   EXPECT_EQ(parsed.header("Content-Type"), "application/json");
   auto wave = nlohmann::json::parse(parsed.body);
@@ -398,7 +407,7 @@ TEST_F(DataAPI, ParseErrors) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.query);
-    expectPlainError(httpGet(url("/api/data/parse?" + c.query)), c.status, c.text);
+    expectPlainError(httpGet(url("/api/data/parse?" + c.query), {cookie}), c.status, c.text);
   }
   expectPlainError(post("/api/data/parse?session=s&file=x_W3_0.bin"), 405, "Method Not Allowed");
 }
@@ -419,6 +428,7 @@ TEST_F(DataAPI, LargeParseIsStreamed) {
   std::string body;
   HttpRequest req;
   req.url = url("/api/data/parse?session=s&file=x_BIG_0.bin");
+  req.headers = {cookie};
   req.onData = [&](const std::string& piece) {
     ++pieces;
     body += piece;
