@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "auth_session.h"
 #include "board_sim.h"
 #include "core/text.h"
 #include "http_client.h"
@@ -67,7 +68,9 @@ class SSHKeyInstallOnBoard : public ::testing::Test {
     ServerProcess::Options options;
     options.launcher = BoardSim::command({"client", "--ssh-dir", sshDir_.string(), "--"}).argv;
     if (const char* state = std::getenv("BOARDSIM_STATE")) options.env["BOARDSIM_STATE"] = state;
-    server_ = std::make_unique<ServerProcess>(options);
+    server_ = std::make_unique<ServerProcess>(withTestPassword(options));
+    cookie_ = loginCookie(*server_);
+    ASSERT_FALSE(cookie_.empty());
   }
 
   void TearDown() override {
@@ -113,7 +116,7 @@ class SSHKeyInstallOnBoard : public ::testing::Test {
     req.method = "POST";
     req.url = server_->baseURL() + "/api/devices/sshkey";
     req.body = body.dump();
-    req.headers = {"Content-Type: application/json"};
+    req.headers = {cookie_, "Content-Type: application/json"};
     req.timeoutMs = 60000;
     auto resp = httpDo(req);
     EXPECT_EQ(resp.error, "");
@@ -141,6 +144,7 @@ class SSHKeyInstallOnBoard : public ::testing::Test {
 
   fs::path sshDir_;
   std::unique_ptr<ServerProcess> server_;
+  std::string cookie_;
   std::vector<std::string> boards_;
   std::string log_;
   static inline bool boardsUsed_ = false;
@@ -189,7 +193,7 @@ TEST_F(SSHKeyInstallOnBoard, InstallsTheKeyOnceThenKeyLoginWorks) {
 
   server_->stop();
   auto unexpected = unexpectedLogLines(
-      serverLog(), {"Server is running on", "Initial setup required", "shutting down Web UI",
+      serverLog(), {"Server is running on", "[AUDIT] event=login_success", "shutting down Web UI",
                     "[SSH] No SSH key found in /root/.ssh, generating a new Ed25519 key pair...",
                     "[SSH] Generated new Ed25519 SSH key at /root/.ssh/id_ed25519"});
   EXPECT_TRUE(unexpected.empty()) << ::testing::PrintToString(unexpected);
