@@ -133,10 +133,6 @@ class ConnectionBody : public BodyReader {
 
   Result<std::size_t> read(char* buf, std::size_t n) override {
     if (done_ || n == 0) return std::size_t{0};
-    if (!chunked_ && remaining_ == 0) {  // no body at all: nothing to wait for
-      done_ = true;
-      return std::size_t{0};
-    }
     if (sendContinue_) {
       sendContinue_();
       sendContinue_ = nullptr;

@@ -31,9 +31,7 @@ class WebUI {
     ServerProcess::Options o;
     o.workDir = work_;
     o.env = std::move(env);
-#if __has_include("auth/access_gate.h")
     o.env["AUTH_PASSWORD"] = kPassword;
-#endif
     if (sim != nullptr) {
       o.launcher = sim->clientLauncher();
       for (auto& [k, v] : sim->env()) o.env[k] = v;
@@ -63,7 +61,6 @@ class WebUI {
     req.timeoutMs = 60000;
     return httpDo(req);
   }
-  // Without an access gate the login route does not exist and nothing is needed.
   void login() {
     auto res = call("POST", "/api/login", json{{"password", kPassword}}.dump());
     for (const auto& v : res.headerValues("Set-Cookie")) {
@@ -173,7 +170,7 @@ TEST_F(DeviceCheck, StatusTxAndVersionOfSimulatedBoards) {
   }
 
   EXPECT_FALSE(fs::exists(ui.devicesFile()));  // checks never write the list
-  auto stray = unexpectedLogLines(ui.server().stderrText(), {});
+  auto stray = unexpectedLogLines(ui.server().stderrText(), {"[AUDIT] event=login_success"});
   EXPECT_TRUE(stray.empty()) << ::testing::PrintToString(stray);
 }
 
@@ -196,7 +193,7 @@ TEST_F(DeviceCheck, RebootTakesTheBoardDownAndItComesBack) {
     ++count;
   }
   EXPECT_EQ(count, 1U) << log;
-  EXPECT_TRUE(unexpectedLogLines(log, {note}).empty()) << log;
+  EXPECT_TRUE(unexpectedLogLines(log, {note, "[AUDIT] event=login_success"}).empty()) << log;
 
   // Back up after the reboot, with a fresh /tmp.
   ASSERT_TRUE(waitUntil([&] { return checkBoard(ui, board)["status"] == "standby"; },
@@ -265,7 +262,7 @@ TEST_F(DeviceMonitor, EditsDuringACycleSurviveAndResultsLandInTheirEntries) {
   ASSERT_EQ(::stat(ui.devicesFile().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644);
 
-  auto stray = unexpectedLogLines(ui.server().stderrText(), {});
+  auto stray = unexpectedLogLines(ui.server().stderrText(), {"[AUDIT] event=login_success"});
   EXPECT_TRUE(stray.empty()) << ::testing::PrintToString(stray);
 }
 
@@ -298,7 +295,7 @@ TEST_F(DeviceMonitor, UnreachableAndHungBoardsBecomeOffline) {
     EXPECT_EQ(after[i]["webui_version"], "v0.19.4");
   }
   // Unreachable boards are results, not errors.
-  auto stray = unexpectedLogLines(ui.server().stderrText(), {});
+  auto stray = unexpectedLogLines(ui.server().stderrText(), {"[AUDIT] event=login_success"});
   EXPECT_TRUE(stray.empty()) << ::testing::PrintToString(stray);
 }
 
