@@ -65,7 +65,7 @@ for _ in $(seq 1 100); do
 done
 
 status=0
-E2E_BASE_URL="http://127.0.0.1:$port" E2E_DATA_DIR="$tmp/data" E2E_OUT="$out" E2E_TMP="$tmp" CHROMIUM="$chromium" \
+E2E_BASE_URL="http://127.0.0.1:$port" E2E_OUT="$out" E2E_TMP="$tmp" CHROMIUM="$chromium" \
   node --test --test-concurrency=1 "$repo/tests/e2e/webui.test.mjs" || status=$?
 
 kill -TERM "$server_pid" 2>/dev/null || true

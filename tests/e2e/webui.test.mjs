@@ -1,9 +1,7 @@
 // End-to-end browser tests of the operator's app against the real server (started by run.sh).
 // They run in order and share one browser: set-up → login → data → bitstreams → viewer → zip →
-// settings. Each test names the server endpoints it relies on.
-//
-// While the server is being built, a test whose endpoints the server does not offer yet (404) is
-// skipped with a note naming them; set E2E_REQUIRE_ALL=1 to make such a gap a failure.
+// settings. Each test names the server endpoints it relies on; a test that needs what an earlier
+// one made fails with a note naming it.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import crypto from 'node:crypto';
@@ -21,29 +19,6 @@ let page;
 let mockSession = '';
 let configUploaded = false;
 const serverErrors = [];
-// The server checks logins (its set-up page exists); without a gate the pages work unauthenticated.
-let gate = true;
-let loggedIn = false;
-
-async function missing(paths) {
-  const out = [];
-  for (const p of paths) {
-    const r = await ctx.request.get(`${BASE}${p}`, { maxRedirects: 0 });
-    if (r.status() === 404) out.push(p);
-  }
-  return out;
-}
-
-/** Skips the test (or fails it under E2E_REQUIRE_ALL) when what it needs is not there yet. */
-async function needs(t, { login = true, paths = [], also = [] }) {
-  const gaps = [...also];
-  if (login && gate && !loggedIn) gaps.push('a login (set-up and login endpoints)');
-  if (gaps.length === 0) gaps.push(...(await missing(paths)));
-  if (gaps.length === 0) return true;
-  if (process.env.E2E_REQUIRE_ALL === '1') assert.fail(`missing: ${gaps.join(', ')}`);
-  t.skip(`waits for ${gaps.join(', ')}`);
-  return false;
-}
 
 async function loginWith(password) {
   await page.goto(`${BASE}/login`);
@@ -63,11 +38,7 @@ after(async () => {
 
 describe('operator app', () => {
   // needs: gate (302 → /setup), GET /setup, POST /api/setup, static files
-  test('initial set-up sets the password and opens the app', async (t) => {
-    if ((await missing(['/setup'])).length > 0) {
-      gate = (await missing(['/api/e2e-probe-unknown'])).length === 0;
-      if (!(await needs(t, { login: false, also: ['/setup'] }))) return;
-    }
+  test('initial set-up sets the password and opens the app', async () => {
     await page.goto(`${BASE}/`);
     await page.waitForURL(`${BASE}/setup`);
     const fields = page.locator('input[type=password]');
@@ -79,13 +50,10 @@ describe('operator app', () => {
     for (const area of ['観測', 'コンソール', 'データ', 'ビットストリーム', 'デバイス', '設定']) {
       assert.ok(await page.getByRole('navigation').getByRole('link', { name: area }).isVisible(), area);
     }
-    loggedIn = true;
   });
 
   // needs: POST /api/logout, GET /login, POST /api/login, gate 401 for API calls
-  test('logout, the 401 redirect and login again', async (t) => {
-    if (!gate) return t.skip('waits for the login gate');
-    if (!(await needs(t, { paths: ['/login', '/api/login', '/api/logout'] }))) return;
+  test('logout, the 401 redirect and login again', async () => {
     await page.getByTestId('logout').click();
     await page.waitForURL(`${BASE}/login`);
     await loginWith(FIRST_PASSWORD);
@@ -102,23 +70,27 @@ describe('operator app', () => {
   });
 
   // needs: GET /api/observation/status, /api/run, /api/devices (any answer: 404 shows the card)
-  test('every area opens without breaking the app', async (t) => {
-    if (!(await needs(t, {}))) return;
+  test('every area opens without breaking the app', async () => {
     for (const [hash, heading] of [
       ['#/observation', '観測'],
       ['#/console', 'コンソール'],
       ['#/devices', 'デバイス'],
     ]) {
       await page.goto(`${BASE}/${hash}`);
-      await page.getByRole('heading', { name: heading, level: 1 }).waitFor();
+      try {
+        await page.getByRole('heading', { name: heading, level: 1 }).waitFor();
+      } catch (e) {
+        // Keep what the browser showed instead: a flake here is otherwise hard to read.
+        await shoot(page, `failed-${hash.slice(2)}`).catch(() => {});
+        throw new Error(`${heading}: no heading at ${page.url()}: ${e.message}`);
+      }
       await page.waitForFunction(() => !document.querySelector('main .spinner'));
       if (await page.getByTestId('unavailable').isVisible()) await shoot(page, `unavailable-${hash.slice(2)}`);
     }
   });
 
   // needs: POST /api/data/mock, GET /api/data, GET /api/data/parse (404 text without config)
-  test('mock data shows in the data browser', async (t) => {
-    if (!(await needs(t, { paths: ['/api/data', '/api/data/mock', '/api/data/parse'] }))) return;
+  test('mock data shows in the data browser', async () => {
     await page.goto(`${BASE}/#/data`);
     await page.getByTestId('create-mock').click();
     const row = page.locator('tr[data-session]').filter({ hasText: ARTIFACT }).first();
@@ -143,9 +115,7 @@ describe('operator app', () => {
 
   // needs: GET /api/bitstreams/profiles, GET /api/bitstreams, POST /api/bitstreams/upload,
   //        POST /api/bitstreams/delete, GET /api/bitstreams/config
-  test('upload and delete a bitstream file', async (t) => {
-    const api = ['/api/bitstreams', '/api/bitstreams/profiles', '/api/bitstreams/upload', '/api/bitstreams/delete', '/api/bitstreams/config'];
-    if (!(await needs(t, { paths: api }))) return;
+  test('upload and delete a bitstream file', async () => {
     const bin = path.join(TMP, `${ARTIFACT}.bit.bin`);
     const bytes = crypto.randomBytes(64 * 1024);
     fs.writeFileSync(bin, bytes);
@@ -178,14 +148,9 @@ describe('operator app', () => {
   });
 
   // needs: GET /api/data/parse (with the uploaded configuration), GET /api/data/file, /data/ files
-  test('the viewer reads a value at the cursor that matches the CSV', async (t) => {
-    // The decoder needs the bitstream configuration; without the upload page it goes in by hand.
-    if (!configUploaded && process.env.E2E_DATA_DIR) {
-      fs.copyFileSync(path.join(fixtures, `${ARTIFACT}.json`), path.join(process.env.E2E_DATA_DIR, 'bitstreams', `${ARTIFACT}.json`));
-      configUploaded = true;
-    }
-    const also = [...(mockSession ? [] : ['mock data']), ...(configUploaded ? [] : ['the bitstream configuration'])];
-    if (!(await needs(t, { paths: ['/api/data/parse', '/api/data/file'], also }))) return;
+  test('the viewer reads a value at the cursor that matches the CSV', async () => {
+    assert.ok(mockSession, 'needs the mock data of an earlier test');
+    assert.ok(configUploaded, 'needs the bitstream configuration uploaded by an earlier test');
     await page.goto(`${BASE}/#/data`);
     const sessionRow = page.locator(`tr[data-session="${mockSession}"]`);
     await sessionRow.waitFor();
@@ -230,9 +195,8 @@ describe('operator app', () => {
   });
 
   // needs: GET /api/data/download, POST /api/data/download-batch, viewer.html in the zip
-  test('zip downloads hold the session files and a standalone viewer that works from disk', async (t) => {
-    const also = mockSession ? [] : ['mock data'];
-    if (!(await needs(t, { paths: ['/api/data/download', '/api/data/download-batch'], also }))) return;
+  test('zip downloads hold the session files and a standalone viewer that works from disk', async () => {
+    assert.ok(mockSession, 'needs the mock data of an earlier test');
     await page.goto(`${BASE}/#/data`);
     const row = page.locator(`tr[data-session="${mockSession}"]`);
     await row.waitFor();
@@ -293,9 +257,7 @@ describe('operator app', () => {
   });
 
   // needs: GET/POST /api/settings, GET /api/version, POST /api/logout, POST /api/login
-  test('change the password in the settings', async (t) => {
-    if (!gate) return t.skip('waits for the login gate');
-    if (!(await needs(t, { paths: ['/api/settings', '/api/version', '/api/login', '/api/logout'] }))) return;
+  test('change the password in the settings', async () => {
     await page.goto(`${BASE}/#/settings`);
     const form = page.getByTestId('password-form');
     await form.waitFor();
@@ -327,8 +289,7 @@ describe('operator app', () => {
   });
 
   // needs: static files, GET /api/data
-  test('first render of the app (reported, not asserted)', async (t) => {
-    if (!(await needs(t, { paths: ['/api/data'] }))) return;
+  test('first render of the app (reported, not asserted)', async () => {
     const p = await ctx.newPage();
     await p.goto(`${BASE}/#/data`);
     await p.getByTestId('sessions').waitFor();

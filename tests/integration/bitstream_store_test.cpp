@@ -13,6 +13,7 @@
 #include "core/go_format.h"
 #include "core/timings.h"
 #include "file_http_server.h"
+#include "auth_session.h"
 #include "http_client.h"
 #include "server_process.h"
 
@@ -79,13 +80,15 @@ class BitstreamStoreTest : public ::testing::Test {
     ServerProcess::Options o;
     o.workDir = work;
     o.env["BITSTREAM_BASE_URL"] = files->baseURL() + "/";
-    server = std::make_unique<ServerProcess>(o);
+    server = std::make_unique<ServerProcess>(withTestPassword(o));
+    cookie = loginCookie(*server);
+    ASSERT_FALSE(cookie.empty());
   }
   void TearDown() override {
     std::string log = server->stderrText();
     server.reset();
     files.reset();
-    EXPECT_TRUE(unexpectedLogLines(log, {}).empty()) << log;
+    EXPECT_TRUE(unexpectedLogLines(log, {"[AUDIT] event=login_success"}).empty()) << log;
     removeTree(work);
     removeTree(served);
   }
@@ -108,8 +111,10 @@ class BitstreamStoreTest : public ::testing::Test {
     req.url = server->baseURL() + path;
     req.body = body;
     req.headers = std::move(headers);
+    req.headers.push_back(cookie);
     return httpDo(req);
   }
+  HttpResponse get(const std::string& path) { return httpGet(server->baseURL() + path, {cookie}); }
   std::vector<std::string> download(const std::string& body) {
     auto res = post("/api/bitstreams/download", body);
     EXPECT_EQ(res.status, 200) << res.body << res.error;
@@ -120,6 +125,7 @@ class BitstreamStoreTest : public ::testing::Test {
   std::string work, served, dir;
   std::unique_ptr<FileHttpServer> files;
   std::unique_ptr<ServerProcess> server;
+  std::string cookie;
 };
 
 TEST_F(BitstreamStoreTest, DownloadVerdicts) {
@@ -188,7 +194,7 @@ TEST_F(BitstreamStoreTest, DownloadVerdicts) {
   }
 
   // The profile listing shows what arrived.
-  auto res = httpGet(server->baseURL() + "/api/bitstreams/profiles");
+  auto res = get("/api/bitstreams/profiles");
   ASSERT_EQ(res.status, 200);
   auto profiles = json::parse(res.body)["profiles"];
   EXPECT_EQ(profiles[0]["identity"]["sha256_match"], true);
@@ -226,7 +232,7 @@ TEST_F(BitstreamStoreTest, UnchangedFilesAreKeptAndChangedOnesReplaced) {
   lines = download(one);
   EXPECT_EQ(lines[lines.size() - 3], "✓ [125-14 / sum / 64回] SHA-256 一致 " + shortDigest(v2));
   EXPECT_EQ(readText(dir + "/125-14-sum-64.bit.bin"), "v2");
-  auto listing = json::parse(httpGet(server->baseURL() + "/api/bitstreams").body);
+  auto listing = json::parse(get("/api/bitstreams").body);
   EXPECT_EQ(listing["artifacts"][0]["identity"]["sha256"], v2);
 }
 
@@ -312,12 +318,12 @@ TEST_F(BitstreamStoreTest, UploadDeleteAndConfig) {
   EXPECT_EQ(readText(dir + "/index.json"), kRegistry);
 
   res =
-      httpGet(server->baseURL() +
+      get(
               "/api/bitstreams/config?device_type=125&fpga_type=sum&cycle_count=64&download=true");
   EXPECT_EQ(res.status, 200);
   EXPECT_EQ(res.body, "{\"a\":1}");
   EXPECT_EQ(res.header("Content-Disposition"), "attachment; filename=\"125-14-sum-64.json\"");
-  res = httpGet(server->baseURL() + "/api/bitstreams/config?device_type=250&fpga_type=raw");
+  res = get("/api/bitstreams/config?device_type=250&fpga_type=raw");
   ASSERT_EQ(res.status, 200);
   EXPECT_EQ(json::parse(res.body)["config"].size(), 13u);
 
@@ -336,7 +342,7 @@ TEST_F(BitstreamStoreTest, BrokenFilesNeverBreakTheListings) {
   writeFile(dir + "/125-14-sum-64.json", "{\"sha256\": ");
   writeFile(dir + "/125-14-sum-64.source.json", "[");
   writeFile(dir + "/x.bit copy.bin", "copy");
-  auto res = httpGet(server->baseURL() + "/api/bitstreams");
+  auto res = get("/api/bitstreams");
   ASSERT_EQ(res.status, 200);
   auto out = json::parse(res.body);
   ASSERT_EQ(out["artifacts"].size(), 1u);
@@ -347,7 +353,7 @@ TEST_F(BitstreamStoreTest, BrokenFilesNeverBreakTheListings) {
   EXPECT_TRUE(entry["identity"]["manifest_error"].get<std::string>().starts_with(
       "redpitaya/bitstreams/125-14-sum-64.json: "));
   EXPECT_EQ(out["server_url"], files->baseURL());
-  EXPECT_EQ(httpGet(server->baseURL() + "/api/bitstreams/profiles").status, 200);
+  EXPECT_EQ(get("/api/bitstreams/profiles").status, 200);
 }
 
 // downloadBitstreamFile in this process, where the time limit may be shortened.
