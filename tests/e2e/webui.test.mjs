@@ -6,6 +6,7 @@ import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
+import http from 'node:http';
 import path from 'node:path';
 import { BASE, TMP, launch, readZip, shoot } from './lib.mjs';
 
@@ -41,6 +42,7 @@ describe('operator app', () => {
   test('initial set-up sets the password and opens the app', async () => {
     await page.goto(`${BASE}/`);
     await page.waitForURL(`${BASE}/setup`);
+    await shoot(page, 'setup');
     const fields = page.locator('input[type=password]');
     await fields.nth(0).fill(FIRST_PASSWORD);
     await fields.nth(1).fill(FIRST_PASSWORD);
@@ -56,6 +58,7 @@ describe('operator app', () => {
   test('logout, the 401 redirect and login again', async () => {
     await page.getByTestId('logout').click();
     await page.waitForURL(`${BASE}/login`);
+    await shoot(page, 'login');
     await loginWith(FIRST_PASSWORD);
     await page.waitForURL(`${BASE}/`);
 
@@ -85,7 +88,7 @@ describe('operator app', () => {
         throw new Error(`${heading}: no heading at ${page.url()}: ${e.message}`);
       }
       await page.waitForFunction(() => !document.querySelector('main .spinner'));
-      if (await page.getByTestId('unavailable').isVisible()) await shoot(page, `unavailable-${hash.slice(2)}`);
+      await shoot(page, hash.slice(2));
     }
   });
 
@@ -145,6 +148,48 @@ describe('operator app', () => {
     await row.locator('[data-col=has-bin] .badge.ok').waitFor({ state: 'detached' });
     assert.ok(await row.locator('[data-col=has-json] .badge.ok').isVisible(), 'the .json stays');
     configUploaded = true;
+  });
+
+  // needs: POST /api/bitstreams/download (event stream); a bitstream server played by this test
+  test('download a profile from the bitstream server with its live log', async () => {
+    const bytes = crypto.randomBytes(32 * 1024);
+    const digest = crypto.createHash('sha256').update(bytes).digest('hex');
+    const config = JSON.parse(fs.readFileSync(path.join(fixtures, `${ARTIFACT}.json`), 'utf8'));
+    const served = {
+      [`/${ARTIFACT}.bit.bin`]: bytes,
+      [`/${ARTIFACT}.json`]: Buffer.from(JSON.stringify({ ...config, sha256: digest })),
+    };
+    const server = http.createServer((req, res) => {
+      const body = served[req.url];
+      if (!body) {
+        res.writeHead(404).end();
+        return;
+      }
+      res.writeHead(200, { 'Content-Length': body.length, 'Last-Modified': new Date(Date.UTC(2026, 0, 2)).toUTCString() });
+      res.end(body);
+    });
+    await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+    try {
+      const url = `http://127.0.0.1:${server.address().port}`;
+      await page.goto(`${BASE}/#/bitstreams`);
+      const row = page.locator(`tr[data-artifact="${ARTIFACT}"]`);
+      await row.waitFor();
+      await page.getByLabel(/取得元 URL/).fill(url);
+      await row.getByRole('button', { name: /サーバーから取得/ }).click();
+      await page.locator('[data-testid=stream-log][data-state=ok]').waitFor();
+      const log = await page.getByTestId('stream-log').textContent();
+      assert.ok(log.includes(`[INFO] Server base URL: ${url}`), log);
+      assert.ok(log.includes('準備完了 (.bit.bin + .json)'), log);
+      assert.ok(log.includes('1 成功, 0 失敗 / 1 全体'), log);
+
+      await row.locator('[data-col=has-bin] .badge.ok').waitFor();
+      const shown = await row.textContent();
+      assert.ok(shown.includes(`${digest.slice(0, 8)}…${digest.slice(-8)}`), `short digest in ${shown}`);
+      assert.ok(!shown.includes('manifest 未配布'), `the served .json carries the digest: ${shown}`);
+      await shoot(page, 'bitstreams-download');
+    } finally {
+      server.close();
+    }
   });
 
   // needs: GET /api/data/parse (with the uploaded configuration), GET /api/data/file, /data/ files
