@@ -6,7 +6,7 @@ import { useRoute } from './router';
 import { DataPage } from './pages/DataPage';
 import { BitstreamsPage } from './pages/BitstreamsPage';
 import { SettingsPage } from './pages/SettingsPage';
-import { ConsolePage, DevicesPage, ObservationPage } from './pages/Areas';
+import { ConsolePage, ObservationPage } from './pages/Areas';
 import { Spinner } from './components/common';
 
 const NAV: { path: string; key: Key }[] = [
@@ -36,6 +36,24 @@ function LazyViewer({ session, file }: { session: string; file: string }) {
       </p>
     );
   return <Comp session={session} file={file} />;
+}
+
+// Pages the operator opens now and then load on first visit.
+let devicesModule: Promise<{ default: ComponentType }> | null = null;
+
+function LazyDevices() {
+  const [Comp, setComp] = useState<ComponentType | null>(null);
+  useEffect(() => {
+    devicesModule ??= import('./pages/DevicesPage');
+    void devicesModule.then((m) => setComp(() => m.default));
+  }, []);
+  if (!Comp)
+    return (
+      <p>
+        <Spinner /> {t('loading')}
+      </p>
+    );
+  return <Comp />;
 }
 
 export function App() {
@@ -69,7 +87,7 @@ export function App() {
   else if (path === '/settings') page = <SettingsPage />;
   else if (path === '/observation') page = <ObservationPage />;
   else if (path === '/console') page = <ConsolePage />;
-  else if (path === '/devices') page = <DevicesPage />;
+  else if (path === '/devices') page = <LazyDevices />;
   else page = <DataPage />;
 
   return (

@@ -71,6 +71,26 @@ export async function api(path: string, init?: RequestInit): Promise<Response> {
   return checkResponse(res);
 }
 
+/**
+ * A request whose refusals carry a structured answer for the page (status and body as sent);
+ * only the login and set-up gates are acted on here.
+ */
+export async function apiReply(path: string, init?: RequestInit): Promise<{ status: number; body: string }> {
+  let res: Response;
+  try {
+    res = await fetch(path, { credentials: 'same-origin', ...init });
+  } catch (e) {
+    if (e instanceof DOMException && e.name === 'AbortError') throw e;
+    throw new ApiError(0, 'サーバーに接続できません');
+  }
+  const body = await res.text().catch(() => '');
+  if (!res.ok) {
+    const to = gateRedirect(res.status, body);
+    if (to) leave(to);
+  }
+  return { status: res.status, body };
+}
+
 export async function getJSON<T>(path: string, signal?: AbortSignal): Promise<T> {
   const res = await api(path, { signal });
   return (await res.json()) as T;
