@@ -74,7 +74,8 @@ server_pid=""
 
 # A clean log is part of "works": audit lines, start-up notes and the shutdown line are expected;
 # anything else (a crash, a failed write, a stray error) fails the run.
-unexpected="$(grep -v -E '^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} (\[AUDIT\] |\[INIT\] |shutting down Web UI)' "$out/server.stderr" || true)"
+# The SSH key installation makes the operator's key pair on first use and says so.
+unexpected="$(grep -v -E '^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} (\[AUDIT\] |\[INIT\] |shutting down Web UI|\[SSH\] (No SSH key found in .*, generating a new Ed25519 key pair\.\.\.|Generated new Ed25519 SSH key at .*)$)' "$out/server.stderr" || true)"
 if [[ -n "$unexpected" ]]; then
   echo "e2e: unexpected lines in the server's standard error:" >&2
   echo "$unexpected" >&2

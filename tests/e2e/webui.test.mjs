@@ -92,6 +92,68 @@ describe('operator app', () => {
     }
   });
 
+  // needs: GET/POST /api/devices, POST /api/devices/check, POST /api/devices/sshkey
+  test('add, check, edit and remove a device that cannot be reached', async () => {
+    // Port 1 on loopback: nothing answers, so every SSH attempt fails at once.
+    const HOST = '127.0.0.1:1';
+    const savedHosts = () =>
+      page.evaluate(async () => (await (await fetch('/api/devices')).json()).map((d) => `${d.user}@${d.host}`));
+
+    await page.goto(`${BASE}/#/devices`);
+    await page.getByRole('heading', { name: 'デバイス', level: 1 }).waitFor();
+    await page.getByTestId('dev-add').click();
+    const form = page.getByTestId('dev-form');
+    // A host the server would refuse as an SSH target is stopped in the form.
+    await page.getByTestId('dev-host').fill('-oProxyCommand=x');
+    await page.getByTestId('dev-save').click();
+    await form.getByRole('alert').filter({ hasText: 'ホストに使えるのは' }).waitFor();
+    assert.deepEqual(await savedHosts(), []);
+
+    await page.getByTestId('dev-host').fill(HOST);
+    await page.getByTestId('dev-save').click();
+    await form.waitFor({ state: 'detached' });
+    const row = page.locator(`tr[data-host="${HOST}"]`);
+    await row.waitFor();
+    assert.deepEqual(await savedHosts(), [`root@${HOST}`]);
+
+    await row.getByRole('button', { name: `確認: root@${HOST}` }).click();
+    const verdict = row.locator('[data-col=check] [data-verdict]:not([data-verdict=running])');
+    await verdict.waitFor();
+    assert.equal(await verdict.getAttribute('data-verdict'), 'error');
+    const shown = await verdict.textContent();
+    assert.match(shown, /offline/);
+    assert.match(shown, /ssh/i, 'the failure text of the SSH run is shown');
+
+    // The password goes to the server once and does not stay in the field.
+    await row.getByRole('button', { name: `SSH 鍵登録: root@${HOST}` }).click();
+    const keyDialog = page.getByTestId('dev-sshkey');
+    await page.getByTestId('dev-password').fill('board-password');
+    await keyDialog.getByRole('button', { name: '登録' }).click();
+    const keyResult = page.getByTestId('dev-sshkey-result');
+    await keyResult.waitFor();
+    assert.equal(await keyResult.getAttribute('data-ok'), 'false');
+    assert.match(await keyResult.textContent(), /SSH接続（パスワード認証）に失敗しました/);
+    assert.equal(await page.getByTestId('dev-password').inputValue(), '');
+    await keyDialog.getByRole('button', { name: '閉じる' }).click();
+    await shoot(page, 'devices');
+
+    await row.getByRole('button', { name: `編集: root@${HOST}` }).click();
+    await page.getByTestId('dev-host').fill('127.0.0.1:2');
+    await page.getByTestId('dev-model').selectOption('250');
+    await page.getByTestId('dev-save').click();
+    const edited = page.locator('tr[data-host="127.0.0.1:2"]');
+    await edited.waitFor();
+    await row.waitFor({ state: 'detached' });
+    assert.deepEqual(await savedHosts(), ['root@127.0.0.1:2']);
+    assert.match(await edited.textContent(), /STEMlab 250/);
+
+    await edited.getByRole('button', { name: '削除: root@127.0.0.1:2' }).click();
+    await page.getByRole('dialog').getByRole('button', { name: '削除' }).click();
+    await edited.waitFor({ state: 'detached' });
+    await page.getByText('登録されたデバイスはありません。').waitFor();
+    assert.deepEqual(await savedHosts(), []);
+  });
+
   // needs: POST /api/data/mock, GET /api/data, GET /api/data/parse (404 text without config)
   test('mock data shows in the data browser', async () => {
     await page.goto(`${BASE}/#/data`);

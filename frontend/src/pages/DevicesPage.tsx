@@ -437,9 +437,11 @@ function CheckCell({ c }: { c: CheckState | undefined }) {
       <span class={`badge ${tone}`}>
         {tone === 'ok' ? '✓' : tone === 'warn' ? '!' : '✗'} {r.status ?? '—'}
       </span>{' '}
+      {tone !== 'error' && (
       <span class="small">
         TX {r.tx_status ?? '—'} · {r.observe_version ?? '—'} ({r.observe_version_status ?? '—'}) · Web UI {r.webui_version ?? '—'}
       </span>
+      )}
       {r.error && <div class="small wrap mono check-error">{r.error}</div>}
     </div>
   );
