@@ -270,6 +270,36 @@ TEST_F(RemoteLayerOnBoard, RsyncMovesDirectoriesBothWays) {
   onBoard("rm -rf /root/rsync_target");
 }
 
+// A board saved as "host:port" is reached on that port by ssh, scp and rsync alike.
+TEST_F(RemoteLayerOnBoard, HostWithAPortWorksForEveryProgram) {
+  const std::string withPort = host() + ":22";
+  auto ran = runRemoteCommand(guarded(), "root", withPort, "echo reached");
+  ASSERT_TRUE(ran.status) << ran.output;
+  EXPECT_EQ(ran.output, "reached\n");
+
+  fs::path file = local_ / "p.bin";
+  writeLocal(file, randomBytes(4096, 7));
+  auto up = scpCommand("root", withPort, standardSSHOptions(), "/root", {file.string()});
+  ASSERT_TRUE(up);
+  auto sent = combinedOutput(*up);
+  ASSERT_TRUE(sent.status) << sent.output;
+  auto down = scpDownloadCommand("root", withPort, standardSSHOptions(), "/root/p.bin",
+                                 (local_ / "p.back").string());
+  ASSERT_TRUE(down);
+  auto got = combinedOutput(*down);
+  ASSERT_TRUE(got.status) << got.output;
+  EXPECT_TRUE(readLocal(local_ / "p.back") == readLocal(file));
+
+  auto shell = rsyncRemoteShell("root", withPort);
+  auto from = rsyncRemotePath("root", withPort, "/root/p.bin");
+  ASSERT_TRUE(shell && from);
+  auto synced = combinedOutput(
+      makeCommand("rsync", {"-a", "-e", *shell, "--", *from, (local_ / "p.rsync").string()}));
+  ASSERT_TRUE(synced.status) << synced.output;
+  EXPECT_TRUE(readLocal(local_ / "p.rsync") == readLocal(file));
+  onBoard("rm -f /root/p.bin");
+}
+
 // The unit's whole life through the layer: the start script, the log followed over ssh, the
 // sample files, a clean stop.
 TEST_F(RemoteLayerOnBoard, StartedUnitWritesItsLogAndFilesAndStopsCleanly) {

@@ -258,11 +258,8 @@ TEST_F(SSHKeyInstallOnBoard, BoardOnAnotherPortIsRecordedInBracketedForm) {
   ASSERT_TRUE(login.status) << login.output;
   EXPECT_EQ(login.output, "port-ok\n");
 
-  // The ssh program cannot take "host:port" as a destination, so the password-less test
-  // fails; the installation itself succeeded and the failure is only logged.
-  EXPECT_THAT(
-      serverLog(),
-      HasSubstr("[SSH] Warning: passwordless verification test returned: exit status 255 ("));
+  // The password-less test after the installation reaches the board on its port too.
+  EXPECT_THAT(serverLog(), Not(HasSubstr("passwordless verification test returned")));
 }
 
 TEST_F(SSHKeyInstallOnBoard, HostKeyRecordedByOpenSSHIsRecognised) {

@@ -177,7 +177,7 @@ TEST_F(DevicesAPITest, CheckAndRebootRefuseBadRequestsWithoutRunningAnything) {
 }
 
 TEST_F(DevicesAPITest, UnreachableBoardIsOfflineNotAnError) {
-  // ssh fails at once on a host name that cannot be resolved.
+  // Nothing listens on port 1: ssh fails at once.
   auto rec = call(checkDeviceHandler, "POST", R"({"host":"127.0.0.1:1","user":"root"})");
   EXPECT_EQ(rec.code, 200);
   EXPECT_EQ(rec.headers.get("Content-Type"), "application/json");
@@ -189,7 +189,7 @@ TEST_F(DevicesAPITest, UnreachableBoardIsOfflineNotAnError) {
   EXPECT_EQ(doc["webui_version"], currentObserveCompareVersion());
   std::string error = doc["error"];
   EXPECT_TRUE(error.starts_with("exit status 255: ")) << error;
-  EXPECT_NE(error.find("Could not resolve hostname"), std::string::npos) << error;
+  EXPECT_NE(error.find("port 1: Connection refused"), std::string::npos) << error;
   EXPECT_FALSE(fs::exists(file));  // the check never writes the list
 }
 

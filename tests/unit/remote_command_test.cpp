@@ -198,14 +198,15 @@ TEST(RemoteCommand, ArgumentVectors) {
 
   auto up = scpCommand("root", "rp:2222", standardSSHOptions(), "/root/dir", {"-a", "b c"});
   ASSERT_TRUE(up);
-  EXPECT_THAT(up->argv, ElementsAre("scp", "-o", "StrictHostKeyChecking=accept-new", "--", "-a",
-                                    "b c", "root@rp:2222:/root/dir"));
+  EXPECT_THAT(up->argv, ElementsAre("scp", "-o", "StrictHostKeyChecking=accept-new", "-P", "2222",
+                                    "--", "-a", "b c", "root@rp:/root/dir"));
   EXPECT_EQ(up->context, nullptr);
 
   auto down = scpDownloadCommand("pi", "[fe80::1]", recursiveDownloadOptions(), "/r/data", "out");
   ASSERT_TRUE(down);
   EXPECT_THAT(down->argv, ElementsAre("scp", "-r", "-o", "StrictHostKeyChecking=accept-new", "--",
                                       "pi@[fe80::1]:/r/data", "out"));
+  EXPECT_EQ(*rsyncRemoteShell("root", "rp1"), kRsyncRemoteShell);
 
   auto sources =
       scpDownloadSourcesCommand("root", "rp1", standardSSHOptions(), "dest", {"/a", "/b"});
@@ -216,6 +217,52 @@ TEST(RemoteCommand, ArgumentVectors) {
   auto path = rsyncRemotePath("root", "10.0.0.2", "/root/x y/");
   ASSERT_TRUE(path);
   EXPECT_EQ(*path, "root@10.0.0.2:/root/x y/");
+}
+
+// A port written with the host is not part of the destination: ssh and scp would look up
+// "rp:2222" as a host name, and scp would read the port as the start of the remote path.
+TEST(RemoteCommand, PortOfTheHostBecomesTheProgramsPortOption) {
+  struct Case {
+    std::string host;
+    std::vector<std::string> sshTail;  // after the options
+    std::vector<std::string> scpTail;
+    std::string rsyncShell;
+  };
+  const std::string shell(kRsyncRemoteShell);
+  std::vector<Case> cases = {
+      {"rp:2222", {"-p", "2222", "--", "root@rp", "true"}, {"-P", "2222", "--", "root@rp:/d"},
+       shell + " -p 2222"},
+      {"10.0.0.2:22", {"-p", "22", "--", "root@10.0.0.2", "true"},
+       {"-P", "22", "--", "root@10.0.0.2:/d"}, shell + " -p 22"},
+      {"[fe80::1]:2200", {"-p", "2200", "--", "root@fe80::1", "true"},
+       {"-P", "2200", "--", "root@[fe80::1]:/d"}, shell + " -p 2200"},
+      {"[fe80::1]", {"--", "root@fe80::1", "true"}, {"--", "root@[fe80::1]:/d"}, shell},
+      {"[10.0.0.3]:2022", {"-p", "2022", "--", "root@10.0.0.3", "true"},
+       {"-P", "2022", "--", "root@10.0.0.3:/d"}, shell + " -p 2022"},
+  };
+  for (const auto& c : cases) {
+    auto ssh = sshCommandContext(nullptr, "root", c.host, {}, "true");
+    ASSERT_TRUE(ssh) << c.host;
+    EXPECT_EQ(std::vector<std::string>(ssh->argv.begin() + 1, ssh->argv.end()), c.sshTail)
+        << c.host;
+    auto scp = scpDownloadCommand("root", c.host, {}, "/d", "out");
+    ASSERT_TRUE(scp) << c.host;
+    auto scpTail = c.scpTail;
+    scpTail.push_back("out");
+    EXPECT_EQ(std::vector<std::string>(scp->argv.begin() + 1, scp->argv.end()), scpTail)
+        << c.host;
+    EXPECT_EQ(*rsyncRemoteShell("root", c.host), c.rsyncShell) << c.host;
+
+    // The real ssh program reads the vector as meant (-G prints its settings, connects nowhere).
+    Command settings = *ssh;
+    settings.argv.insert(settings.argv.begin() + 1, "-G");
+    CapturedOutput run = captureOutput(settings);
+    ASSERT_TRUE(run.status) << run.err;
+    std::string host = c.sshTail[c.sshTail.size() - 2].substr(5);  // after "root@"
+    std::string port = c.sshTail[0] == "-p" ? c.sshTail[1] : "22";
+    EXPECT_THAT(run.out, ::testing::HasSubstr("\nhostname " + host + "\n")) << c.host;
+    EXPECT_THAT(run.out, ::testing::HasSubstr("\nport " + port + "\n")) << c.host;
+  }
 }
 
 TEST(RemoteCommand, EveryBuilderRefusesABadTarget) {
@@ -236,6 +283,7 @@ TEST(RemoteCommand, EveryBuilderRefusesABadTarget) {
         errorText(scpDownloadCommand(t.user, t.host, {}, "/p", "d")),
         errorText(scpDownloadSourcesCommand(t.user, t.host, {}, "d", {"/p"})),
         errorText(rsyncRemotePath(t.user, t.host, "/p")),
+        errorText(rsyncRemoteShell(t.user, t.host)),
         errorText(runRemoteCommand(ctx, t.user, t.host, "true").status),
         errorText(sshCaptureOutput(t.user, t.host, "true").status),
     };
