@@ -2,7 +2,7 @@
 
 #include <openssl/evp.h>
 
-#include "auth/utf8.h"
+#include "core/utf8.h"
 #include "core/go_format.h"
 #include "core/log.h"
 

@@ -9,7 +9,7 @@
 #include <mutex>
 #include <shared_mutex>
 
-#include "auth/utf8.h"
+#include "core/utf8.h"
 #include "core/app_config.h"
 
 namespace qv::auth {

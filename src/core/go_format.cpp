@@ -6,37 +6,11 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
-#include <optional>
+
+#include "core/utf8.h"
 
 namespace qv {
 namespace {
-
-// Decodes one UTF-8 sequence at text[i]; returns the code point and its length, or nothing
-// for a byte that does not start a valid sequence.
-std::optional<std::pair<char32_t, std::size_t>> decodeRune(std::string_view text, std::size_t i) {
-  auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
-  unsigned char b0 = byte(i);
-  std::size_t len;
-  char32_t cp;
-  char32_t min;
-  if (b0 < 0x80) return std::pair{char32_t(b0), std::size_t{1}};
-  if ((b0 & 0xE0) == 0xC0) {
-    len = 2, cp = b0 & 0x1F, min = 0x80;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    len = 3, cp = b0 & 0x0F, min = 0x800;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    len = 4, cp = b0 & 0x07, min = 0x10000;
-  } else {
-    return std::nullopt;
-  }
-  if (i + len > text.size()) return std::nullopt;
-  for (std::size_t k = 1; k < len; ++k) {
-    if ((byte(i + k) & 0xC0) != 0x80) return std::nullopt;
-    cp = (cp << 6) | (byte(i + k) & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return std::nullopt;
-  return std::pair{cp, len};
-}
 
 // Printable in the sense of letters, marks, numbers, punctuation, symbols and the ASCII space.
 bool isPrintable(char32_t cp) {
@@ -60,13 +34,12 @@ std::string quote(std::string_view text) {
   out.reserve(text.size() + 2);
   out.push_back('"');
   for (std::size_t i = 0; i < text.size();) {
-    auto rune = decodeRune(text, i);
-    if (!rune) {
+    auto [cp, len, valid] = decodeRune(text, i);
+    if (!valid) {
       out += fmt::format("\\x{:02x}", static_cast<unsigned char>(text[i]));
       ++i;
       continue;
     }
-    auto [cp, len] = *rune;
     switch (cp) {
       case '"':
         out += "\\\"";

@@ -1,9 +1,9 @@
-#include "auth/utf8.h"
+#include "core/utf8.h"
 
-namespace qv::auth {
+namespace qv {
 
 Rune decodeRune(std::string_view text, std::size_t at) {
-  constexpr Rune invalid{0xFFFD, 1};
+  constexpr Rune invalid{0xFFFD, 1, false};
   auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
   unsigned char b0 = byte(at);
   if (b0 < 0x80) return {b0, 1};
@@ -35,4 +35,4 @@ std::size_t runeCount(std::string_view text) {
   return count;
 }
 
-}  // namespace qv::auth
+}  // namespace qv
