@@ -5,6 +5,7 @@
 #include "auth/password_store.h"
 #include "auth/sessions.h"
 #include "core/app_config.h"
+#include "core/text.h"
 #include "http/reply.h"
 #include "http/router.h"
 
@@ -194,33 +195,6 @@ void writePage(http::ResponseWriter& w, std::string_view html) {
 }
 
 }  // namespace
-
-std::string htmlEscape(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '&':
-        out += "&amp;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      case '"':
-        out += "&#34;";
-        break;
-      default:
-        out.push_back(c);
-    }
-  }
-  return out;
-}
 
 std::string_view loginPageHTML() { return loginPage(); }
 

@@ -18,6 +18,4 @@ void loginPageHandler(http::Request& req, http::ResponseWriter& w);
 // /setup: only while no password exists, and only for a browser on this machine.
 void setupPageHandler(http::Request& req, http::ResponseWriter& w);
 
-std::string htmlEscape(std::string_view text);
-
 }  // namespace qv::auth

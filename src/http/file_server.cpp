@@ -79,32 +79,6 @@ bool sendRange(ResponseWriter& w, int fd, long long offset, long long length) {
   return w.writeFile(fd, offset, length);
 }
 
-std::string htmlEscape(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&#34;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      default:
-        out.push_back(c);
-    }
-  }
-  return out;
-}
-
 // 304/412 answers of the conditional headers; true when the request has been answered.
 bool answerConditional(Request& req, ResponseWriter& w, std::time_t modified) {
   if (auto since = parseHTTPDate(req.header("If-Unmodified-Since")); since && modified > *since) {

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "core/text.h"
+
 namespace qv::http {
 
 bool ResponseWriter::writeFile(int fd, long long offset, long long length) {
@@ -136,29 +138,7 @@ void redirect(const Request& req, ResponseWriter& w, std::string_view location, 
   }
   w.writeHeader(status);
   if (!hadType && req.method == "GET") {
-    std::string href;
-    for (char c : location) {
-      switch (c) {
-        case '&':
-          href += "&amp;";
-          break;
-        case '<':
-          href += "&lt;";
-          break;
-        case '>':
-          href += "&gt;";
-          break;
-        case '"':
-          href += "&#34;";
-          break;
-        case '\'':
-          href += "&#39;";
-          break;
-        default:
-          href.push_back(c);
-      }
-    }
-    w.write("<a href=\"" + href + "\">" + std::string(statusText(status)) + "</a>.\n\n");
+    w.write("<a href=\"" + htmlEscape(location) + "\">" + std::string(statusText(status)) + "</a>.\n\n");
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include "core/error.h"
 #include "core/go_format.h"
+#include "core/text.h"
 
 namespace qv {
 namespace {
@@ -44,6 +45,11 @@ TEST(Errors, WrappedKindStaysReachable) {
   EXPECT_EQ(wrapped.message(), "loading registry: reading index.json: file missing");
   EXPECT_TRUE(wrapped.is(kNotFound));
   EXPECT_FALSE(wrapped.is(kCanceled));
+}
+
+TEST(HtmlEscape, LeavesNoMarkupOrAttributeBreak) {
+  EXPECT_EQ(htmlEscape(R"(<a href="x" onclick='y'>&amp;</a> 日本)"),
+            "&lt;a href=&#34;x&#34; onclick=&#39;y&#39;&gt;&amp;amp;&lt;/a&gt; 日本");
 }
 
 }  // namespace
