@@ -184,7 +184,8 @@ TEST_F(DeviceCheck, RebootTakesTheBoardDownAndItComesBack) {
   EXPECT_EQ(res.status, 200);
   EXPECT_EQ(res.body, "Reboot command sent");
 
-  // The session drops under the command: logged once, not an error for the browser.
+  // The session usually drops under the command (logged once, not an error for the browser);
+  // when reboot returns before the network goes down, nothing is logged.
   const std::string note =
       "Reboot command sent to root@" + board.host + ". Note: SSH might disconnect: ";
   auto log = ui.server().stderrText();
@@ -192,7 +193,7 @@ TEST_F(DeviceCheck, RebootTakesTheBoardDownAndItComesBack) {
   for (std::size_t pos = log.find(note); pos != std::string::npos; pos = log.find(note, pos + 1)) {
     ++count;
   }
-  EXPECT_EQ(count, 1U) << log;
+  EXPECT_LE(count, 1U) << log;
   EXPECT_TRUE(unexpectedLogLines(log, {note, "[AUDIT] event=login_success"}).empty()) << log;
 
   // Back up after the reboot, with a fresh /tmp.
