@@ -1,4 +1,4 @@
-import { useEffect, useState } from 'preact/hooks';
+import { useEffect, useMemo, useState } from 'preact/hooks';
 
 // Hash routes keep every page switch inside the loaded app: the server's file server has no
 // fallback for unknown paths, and a hash change never reloads the page.
@@ -16,13 +16,16 @@ export function parseHash(hash: string): Route {
 }
 
 export function useRoute(): Route {
-  const [route, setRoute] = useState(() => parseHash(window.location.hash));
+  const [hash, setHash] = useState(() => window.location.hash);
   useEffect(() => {
-    const on = () => setRoute(parseHash(window.location.hash));
+    const on = () => setHash(window.location.hash);
     window.addEventListener('hashchange', on);
+    // The hash may have changed between the first render and this listener (a link followed
+    // while the app starts); that change fired no event we could hear.
+    on();
     return () => window.removeEventListener('hashchange', on);
   }, []);
-  return route;
+  return useMemo(() => parseHash(hash), [hash]);
 }
 
 export function viewerHash(session: string, file: string): string {

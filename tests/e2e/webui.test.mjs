@@ -72,6 +72,20 @@ describe('operator app', () => {
     await page.waitForURL(`${BASE}/`);
   });
 
+  // A hash change that lands while the app is still starting (right after its first render)
+  // must still switch the page.
+  test('a page switch during start-up is not lost', async () => {
+    const p = await ctx.newPage();
+    await p.addInitScript(() => {
+      document.addEventListener('DOMContentLoaded', () => {
+        if (location.pathname === '/' && location.hash === '') location.hash = '#/settings';
+      });
+    });
+    await p.goto(`${BASE}/`);
+    await p.getByRole('heading', { name: '設定', level: 1 }).waitFor({ timeout: 5000 });
+    await p.close();
+  });
+
   // needs: GET /api/observation/status, /api/run, /api/devices (any answer: 404 shows the card)
   test('every area opens without breaking the app', async () => {
     for (const [hash, heading] of [
