@@ -14,6 +14,7 @@
 #include "auth/password_store.h"
 #include "auth/sessions.h"
 #include "core/app_config.h"
+#include "core/text.h"
 #include "http/headers.h"
 #include "http/reply.h"
 #include "http/router.h"
@@ -67,12 +68,6 @@ std::string rfc3339UTC(TimePoint t) {
   char buf[32];
   std::size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &utc);
   return std::string(buf, n);
-}
-
-std::string lowered(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
 }
 
 // The host (with port) of an absolute URL such as "http://localhost:3334"; nothing when the
@@ -165,7 +160,7 @@ bool setupRequestAllowed(http::ResponseWriter& w, const http::Request& req) {
     http::writeError(w, 403, "初期セットアップは localhost からのみ実行できます。");
     return false;
   }
-  if (!lowered(req.header("Content-Type")).starts_with("application/json")) {
+  if (!asciiLower(req.header("Content-Type")).starts_with("application/json")) {
     http::writeError(w, 415, "Content-Type must be application/json");
     return false;
   }

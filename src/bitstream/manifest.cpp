@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
 #include <vector>
 
 #include "bitstream/json_fields.h"
@@ -90,10 +89,7 @@ Result<std::optional<BitstreamManifest>> readBitstreamManifest(const std::string
 
 std::string expectedBitstreamSHA256(const BitstreamManifest* manifest) {
   if (!manifest) return {};
-  std::string out(trimSpace(manifest->SHA256));
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
+  return asciiLower(trimSpace(manifest->SHA256));
 }
 
 std::string Summary(const BitstreamManifest* m) {

@@ -13,6 +13,7 @@
 
 #include "bitstream/bitstreams_dir.h"
 #include "core/paths.h"
+#include "core/text.h"
 #include "http/reply.h"
 #include "http/url.h"
 
@@ -61,16 +62,8 @@ SystemTime modificationTime(const struct stat& st) {
       std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
 }
 
-std::string lowerCase(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  }
-  return out;
-}
-
 std::string fileType(std::string_view name) {
-  std::string lower = lowerCase(name);
+  std::string lower = asciiLower(name);
   if (lower.ends_with(".bin")) return "bin";
   if (lower.ends_with(".csv")) return "csv";
   if (lower.ends_with(".png")) return "png";

@@ -24,16 +24,8 @@
 namespace qv::data {
 namespace {
 
-std::string lowerCase(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  }
-  return out;
-}
-
 std::string downloadContentType(std::string_view name) {
-  std::string lower = lowerCase(name);
+  std::string lower = asciiLower(name);
   if (lower.ends_with(".csv")) return "text/csv; charset=utf-8";
   if (lower.ends_with(".png")) return "image/png";
   if (lower.ends_with(".json")) return "application/json";
@@ -136,13 +128,7 @@ void downloadFileDataHandler(http::Request& req, http::ResponseWriter& w) {
     http::methodNotAllowed(w);
     return;
   }
-  std::string session = req.query("session");
-  std::string file = req.query("file");
-  if (session.empty() || file.empty()) {
-    http::writeError(w, 400, "Missing session or file parameter");
-    return;
-  }
-  auto path = validatePathSafe(getDataDir(), session, file);
+  auto path = requestedDataFile(req);
   if (!path) {
     http::writeError(w, 400, path.error().message());
     return;

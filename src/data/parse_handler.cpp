@@ -8,7 +8,6 @@
 #include <nlohmann/json.hpp>
 #include <span>
 
-#include "core/paths.h"
 #include "data/float_text.h"
 #include "data/path_safety.h"
 #include "http/reply.h"
@@ -102,13 +101,7 @@ void parseDataHandler(http::Request& req, http::ResponseWriter& w) {
     http::methodNotAllowed(w);
     return;
   }
-  std::string session = req.query("session");
-  std::string file = req.query("file");
-  if (session.empty() || file.empty()) {
-    http::writeError(w, 400, "Missing session or file parameter");
-    return;
-  }
-  auto path = validatePathSafe(getDataDir(), session, file);
+  auto path = requestedDataFile(req);
   if (!path) {
     http::writeError(w, 400, path.error().message());
     return;
@@ -137,7 +130,7 @@ void parseDataHandler(http::Request& req, http::ResponseWriter& w) {
   }
   w.header().set("Content-Type", "application/json");
   w.writeHeader(200);
-  writeParseDataJSON(w, file, *wave);
+  writeParseDataJSON(w, req.query("file"), *wave);
 }
 
 }  // namespace qv::data

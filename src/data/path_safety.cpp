@@ -2,6 +2,8 @@
 
 #include <vector>
 
+#include "core/paths.h"
+
 namespace qv::data {
 namespace {
 
@@ -55,6 +57,13 @@ Result<std::string> validatePathSafe(const std::string& base, std::string_view s
   if (!isPlainName(cleanFile)) return fail("invalid file name", kInvalidInput);
   if (cleanFile == ".") return fail("invalid file path", kInvalidInput);
   return sessionDir + "/" + cleanFile;
+}
+
+Result<std::string> requestedDataFile(const http::Request& req) {
+  std::string session = req.query("session");
+  std::string file = req.query("file");
+  if (session.empty() || file.empty()) return fail("Missing session or file parameter");
+  return validatePathSafe(getDataDir(), session, file);
 }
 
 }  // namespace qv::data

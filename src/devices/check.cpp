@@ -19,10 +19,6 @@ void checkDeviceHandler(http::Request& req, http::ResponseWriter& w) {
     http::writeError(w, 400, target.error().message());
     return;
   }
-  if (target->host.empty() || target->user.empty()) {
-    http::writeError(w, 400, "Host and User are required");
-    return;
-  }
   // The probe ends with the request: nobody waits for its answer once the browser is gone.
   ProbeRun run = runDeviceProbe(req.context, target->user, target->host);
   if (run.validationFailed) {

@@ -32,10 +32,14 @@ Result<DeviceTarget> readDeviceTarget(http::Request& req) {
     return fail(jsonErrorText(e));
   }
   DeviceTarget target;
-  if (doc.is_null()) return target;
-  if (!doc.is_object()) return fail(fmt::format("expected a JSON object, not {}", doc.type_name()));
-  if (auto ok = readText(doc, "host", target.host); !ok) return fail(ok.error());
-  if (auto ok = readText(doc, "user", target.user); !ok) return fail(ok.error());
+  if (!doc.is_null()) {
+    if (!doc.is_object()) {
+      return fail(fmt::format("expected a JSON object, not {}", doc.type_name()));
+    }
+    if (auto ok = readText(doc, "host", target.host); !ok) return fail(ok.error());
+    if (auto ok = readText(doc, "user", target.user); !ok) return fail(ok.error());
+  }
+  if (target.host.empty() || target.user.empty()) return fail("Host and User are required");
   return target;
 }
 

@@ -14,7 +14,7 @@ struct DeviceTarget {
 };
 
 // Decodes {"host": ..., "user": ...}; absent or null fields read as empty, other types and
-// malformed JSON are errors. Emptiness is for the caller to judge.
+// malformed JSON are errors, and so is an empty host or user ("Host and User are required").
 Result<DeviceTarget> readDeviceTarget(http::Request& req);
 
 }  // namespace qv::devices

@@ -22,10 +22,6 @@ void rebootHandler(http::Request& req, http::ResponseWriter& w) {
     http::writeError(w, 400, target.error().message());
     return;
   }
-  if (target->host.empty() || target->user.empty()) {
-    http::writeError(w, 400, "Host and User are required");
-    return;
-  }
   // Not tied to the request: a reboot that was asked for goes through even if the browser
   // leaves. Bounded, because these options set no connection limit.
   ContextPtr ctx = Context::withTimeout(Context::background(), timings().deviceRebootDeadline);

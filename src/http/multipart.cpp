@@ -26,13 +26,6 @@ bool isTokenChar(char c) {
   return u > 0x20 && u < 0x7f && !isTSpecial(c);
 }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
-
 std::string_view skipSpace(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   return s;
@@ -86,7 +79,7 @@ std::optional<std::string> decodeExtendedValue(std::string_view v) {
   if (first == std::string_view::npos) return std::nullopt;
   auto second = v.find('\'', first + 1);
   if (second == std::string_view::npos) return std::nullopt;
-  std::string charset = lower(v.substr(0, first));
+  std::string charset = asciiLower(v.substr(0, first));
   if (charset != "utf-8" && charset != "us-ascii") return std::nullopt;
   std::string out;
   std::string_view enc = v.substr(second + 1);
@@ -175,7 +168,7 @@ Result<MediaType> parseMediaType(std::string_view text) {
   auto semi = s.find(';');
   std::string_view type = trimSpace(s.substr(0, semi));
   if (type.empty()) return fail("mime: no media type");
-  mt.type = lower(type);
+  mt.type = asciiLower(type);
   s = semi == std::string_view::npos ? std::string_view() : s.substr(semi);
   while (true) {
     s = skipSpace(s);
@@ -183,7 +176,7 @@ Result<MediaType> parseMediaType(std::string_view text) {
     if (s.front() != ';') return fail("mime: expected ';' after a media type parameter");
     s = skipSpace(s.substr(1));
     if (s.empty()) break;  // a trailing semicolon
-    std::string key = lower(consumeToken(s));
+    std::string key = asciiLower(consumeToken(s));
     s = skipSpace(s);
     if (key.empty() || s.empty() || s.front() != '=') return fail("mime: invalid media parameter");
     s = skipSpace(s.substr(1));

@@ -4,7 +4,6 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
 #include <memory>
 #include <mutex>
@@ -165,7 +164,7 @@ std::string knownHostsName(std::string_view dialAddress) {
     host = split->host;
     port = split->port;
   }
-  for (char& c : host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  host = asciiLower(host);
   if (port == "22") return host;
   return fmt::format("[{}]:{}", host, port);
 }

@@ -3,10 +3,8 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <cctype>
-
 #include "core/log.h"
+#include "core/text.h"
 #include "core/timings.h"
 #include "updater/deploy.h"
 #include "updater/download.h"
@@ -34,11 +32,7 @@ class OnExit {
   F f_;
 };
 
-bool isZipName(std::string name) {
-  std::transform(name.begin(), name.end(), name.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return name.ends_with(".zip");
-}
+bool isZipName(std::string_view name) { return asciiLower(name).ends_with(".zip"); }
 
 }  // namespace
 
